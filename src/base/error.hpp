@@ -1,0 +1,29 @@
+#pragma once
+// Errors are values. An error carries the exact text the user sees plus the few facts the
+// client needs to decide what to do next (for example whether a request may be retried).
+
+#include <string>
+#include <utility>
+
+namespace fanfetch {
+
+enum class error_kind {
+  other,
+  // The connection ended cleanly before any byte was read. On a connection taken from the
+  // idle pool this allows one retry on a new connection; on a new connection its text is "EOF".
+  eof_before_response,
+  // The connection ended in the middle of something whose end had been announced.
+  unexpected_eof,
+  // A read or write on a reused connection failed before any byte of the answer arrived.
+  io_before_response,
+};
+
+struct error {
+  std::string text;
+  error_kind kind = error_kind::other;
+
+  error() = default;
+  explicit error(std::string t, error_kind k = error_kind::other) : text(std::move(t)), kind(k) {}
+};
+
+}  // namespace fanfetch

@@ -1,0 +1,36 @@
+#pragma once
+// A value or an error, never both: the return type of every fallible operation.
+
+#include <cassert>
+#include <utility>
+#include <variant>
+
+#include "base/error.hpp"
+
+namespace fanfetch {
+
+template <class T>
+class [[nodiscard]] result {
+ public:
+  result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  result(error err) : v_(std::in_place_index<1>, std::move(err)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+
+  error& err() & { assert(!ok()); return std::get<1>(v_); }
+  error&& err() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const error& err() const& { assert(!ok()); return std::get<1>(v_); }
+
+ private:
+  std::variant<T, error> v_;
+};
+
+}  // namespace fanfetch
