@@ -1,1 +1,61 @@
-int main() { return 0; }
+// fanfetch: fetches every URL given on the command line at once and prints, as each one
+// finishes, the seconds it took, the size of its body and the URL (or the error that stopped
+// it), then the total elapsed time.
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fetch.hpp"
+#include "http/client.hpp"
+#include "platform/clock.hpp"
+#include "platform/console.hpp"
+#include "platform/limits.hpp"
+#include "text/format.hpp"
+
+namespace {
+
+// Takes exactly one line per URL, printing each as it arrives, then the elapsed line.
+asio::awaitable<void> collect(fanfetch::result_channel& ch, std::size_t expected,
+                              std::int64_t start, asio::io_context& ioc) {
+  for (std::size_t i = 0; i < expected; ++i) {
+    auto [ec, line] = co_await ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    fanfetch::platform::write_line(line);
+  }
+  fanfetch::platform::write_line(fanfetch::elapsed_line(fanfetch::platform::monotonic_ns() - start));
+  ioc.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::int64_t start = fanfetch::platform::monotonic_ns();
+  fanfetch::platform::raise_open_files_limit();
+
+  // A missing program name (argc == 0) leaves no URLs: the run prints only the elapsed line.
+  std::vector<std::string> urls;
+  for (int i = 1; i < argc; ++i) urls.emplace_back(argv[i]);
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+  fanfetch::http::client client;
+  fanfetch::result_channel ch(ioc, 0);
+
+  for (auto& url : urls) {
+    asio::co_spawn(asio::make_strand(ioc), fanfetch::fetch(client, std::move(url), ch),
+                   asio::detached);
+  }
+  asio::co_spawn(asio::make_strand(ioc), collect(ch, urls.size(), start, ioc), asio::detached);
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& w : workers) w.join();
+  return 0;
+}

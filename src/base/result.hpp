@@ -12,6 +12,8 @@ namespace fanfetch {
 template <class T>
 class [[nodiscard]] result {
  public:
+  /// An empty error; exists only because coroutine plumbing default-constructs results.
+  result() : v_(std::in_place_index<1>) {}
   result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   result(error err) : v_(std::in_place_index<1>, std::move(err)) {}
 

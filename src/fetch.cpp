@@ -1,0 +1,48 @@
+#include "fetch.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+
+#include "platform/clock.hpp"
+#include "text/format.hpp"
+#include "url/host.hpp"
+
+namespace fanfetch {
+namespace {
+constexpr std::size_t body_buffer_size = 8192;
+}  // namespace
+
+asio::awaitable<std::string> fetch_line(http::client& client, const std::string& url) {
+  const std::int64_t start = platform::monotonic_ns();
+  auto resp = co_await client.get(url);
+  if (!resp) co_return std::move(resp).err().text;
+
+  std::int64_t nbytes = 0;
+  std::optional<error> read_err;
+  {
+    // The buffer lives only while the body is read, not while the task waits to deliver.
+    auto buf = std::make_unique_for_overwrite<char[]>(body_buffer_size);
+    for (;;) {
+      auto r = co_await resp->body->read(std::span<char>(buf.get(), body_buffer_size));
+      nbytes += static_cast<std::int64_t>(r.n);
+      if (r.err) {
+        read_err = std::move(r.err);
+        break;
+      }
+      if (r.end) break;
+    }
+  }
+  resp->body->close();
+  if (read_err) co_return read_error_line(redact_password(url), read_err->text);
+  const std::int64_t secs_ns = platform::monotonic_ns() - start;
+  co_return success_line(secs_ns, nbytes, redact_password(url));
+}
+
+asio::awaitable<void> fetch(http::client& client, std::string url, result_channel& ch) {
+  std::string line = co_await fetch_line(client, url);
+  co_await ch.async_send(std::error_code{}, std::move(line), asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace fanfetch

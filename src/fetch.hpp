@@ -1,0 +1,23 @@
+#pragma once
+// One fetch task: GET a URL through the shared client, count its body, and hand exactly one
+// result line to the driver.
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <string>
+#include <system_error>
+
+#include "http/client.hpp"
+
+namespace fanfetch {
+
+/// The result channel: capacity zero, so a send completes when the driver takes the line.
+using result_channel = asio::experimental::concurrent_channel<void(std::error_code, std::string)>;
+
+/// Forms the result line for url: the client's error, "While reading ...", or the success line.
+asio::awaitable<std::string> fetch_line(http::client& client, const std::string& url);
+
+/// The whole task: fetch_line, then deliver the line on ch.
+asio::awaitable<void> fetch(http::client& client, std::string url, result_channel& ch);
+
+}  // namespace fanfetch

@@ -1,0 +1,74 @@
+#include "http/client.hpp"
+
+#include <array>
+
+#include "http/client_error.hpp"
+#include "url/host.hpp"
+
+namespace fanfetch::http {
+namespace {
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The previous URL without its user information, fragment kept; none from https to http.
+std::string referer_for(const url& previous, const url& next) {
+  if (previous.scheme == "https" && next.scheme == "http") return {};
+  return previous.string_without_user();
+}
+
+// Reads a little of a redirect's body so that its connection can be reused, then closes it.
+asio::awaitable<void> drain_and_close(response& resp) {
+  constexpr std::size_t max_drain = 2048;
+  auto length = http1::content_length(resp.head);
+  const bool small_or_unknown = !length.ok() || !length.value() || *length.value() <= 2048;
+  if (small_or_unknown && resp.body) {
+    std::array<char, 512> scratch;
+    std::size_t drained = 0;
+    while (drained < max_drain) {
+      const std::size_t want = std::min(scratch.size(), max_drain - drained);
+      auto r = co_await resp.body->read(std::span<char>(scratch.data(), want));
+      drained += r.n;
+      if (r.end || r.err) break;
+    }
+  }
+  if (resp.body) resp.body->close();
+}
+
+}  // namespace
+
+client::client(client_settings settings)
+    : settings_(std::move(settings)), transport_(settings_.transport) {}
+
+asio::awaitable<result<response>> client::get(std::string_view raw_url) {
+  auto parsed = url::parse(raw_url);
+  if (!parsed) co_return std::move(parsed).err();
+
+  url current = std::move(parsed.value());
+  std::string referer;
+  for (int requests = 1;; ++requests) {
+    auto resp = co_await transport_.round_trip(current, referer);
+    if (!resp) co_return wrap_get(current.redacted(), resp.err());
+    if (!is_followed_redirect(resp->status)) co_return resp;
+
+    const std::string* location = resp->head.find("Location");
+    if (location == nullptr || location->empty()) co_return resp;
+    const std::string loc = *location;
+
+    auto target = url::parse(loc);
+    if (!target) {
+      if (resp->body) resp->body->close();
+      co_return wrap_get(current.redacted(), bad_location(loc, target.err()));
+    }
+    url next = current.resolve(target.value());
+    co_await drain_and_close(resp.value());
+    if (requests >= settings_.max_requests) {
+      co_return wrap_get(redact_password(loc), too_many_redirects());
+    }
+    referer = referer_for(current, next);
+    current = std::move(next);
+  }
+}
+
+}  // namespace fanfetch::http

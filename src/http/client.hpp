@@ -1,0 +1,33 @@
+#pragma once
+// The HTTP client shared by every fetch task: GET with redirects followed, errors worded
+// as `Get "<url>": <cause>`, connections pooled across tasks.
+
+#include <asio/awaitable.hpp>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "http/response.hpp"
+#include "http/transport.hpp"
+
+namespace fanfetch::http {
+
+struct client_settings {
+  transport_settings transport;
+  int max_requests = 10;  // the first request and up to nine redirects
+};
+
+class client {
+ public:
+  explicit client(client_settings settings = {});
+
+  /// GETs raw_url, following redirects. The error is the whole text of a failed GET.
+  asio::awaitable<result<response>> get(std::string_view raw_url);
+
+  transport& round_tripper() { return transport_; }
+
+ private:
+  client_settings settings_;
+  transport transport_;
+};
+
+}  // namespace fanfetch::http

@@ -1,0 +1,74 @@
+#include "http/gzip_body.hpp"
+
+#include "text/ascii.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace fanfetch::http {
+namespace {
+constexpr std::size_t compressed_buffer_size = 8192;
+
+}  // namespace
+
+bool is_gzip_encoded(const http1::response_head& head) {
+  const std::string* coding = head.find("Content-Encoding");
+  return coding != nullptr && iequals(*coding, "gzip");
+}
+
+gzip_body::gzip_body(std::unique_ptr<body> inner) : inner_(std::move(inner)) {}
+
+asio::awaitable<read_result> gzip_body::read(std::span<char> buf) {
+  if (ended_) co_return read_result{0, true, {}};
+  if (pending_error_) co_return read_result{0, false, pending_error_};
+  if (!in_) in_ = std::make_unique_for_overwrite<char[]>(compressed_buffer_size);
+
+  for (;;) {
+    // Decode even with no new input: the engine may hold output from the last call.
+    auto step =
+        reader_.decode(std::span<const char>(in_.get() + in_begin_, in_end_ - in_begin_), buf);
+    if (!step) {
+      pending_error_ = std::move(step).err();
+      co_return read_result{0, false, pending_error_};
+    }
+    in_begin_ += step->consumed;
+    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+    if (step->produced > 0) co_return read_result{step->produced, false, {}};
+
+    if (inner_ended_) {
+      // No more input comes: a transport failure wins over what the decoder makes of the cut.
+      if (transport_error_) {
+        pending_error_ = std::move(transport_error_);
+      } else if (auto err = reader_.finish()) {
+        pending_error_ = std::move(err);
+      } else {
+        ended_ = true;
+        co_return read_result{0, true, {}};
+      }
+      co_return read_result{0, false, pending_error_};
+    }
+
+    if (in_begin_ > 0) {
+      std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
+      in_end_ -= in_begin_;
+      in_begin_ = 0;
+    }
+    auto r = co_await inner_->read(
+        std::span<char>(in_.get() + in_end_, compressed_buffer_size - in_end_));
+    in_end_ += r.n;
+    if (r.err) {
+      transport_error_ = std::move(r.err);
+      inner_ended_ = true;
+    } else if (r.end) {
+      inner_ended_ = true;
+    }
+  }
+}
+
+void gzip_body::close() {
+  if (inner_) inner_->close();
+  in_.reset();
+}
+
+}  // namespace fanfetch::http

@@ -1,0 +1,44 @@
+#pragma once
+// The body of an HTTP/1.1 response, framed by Content-Length, by chunked transfer coding, or
+// by the end of the connection. Bytes go straight from the socket into the reader's buffer.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "http/body.hpp"
+#include "http1/chunked_decoder.hpp"
+#include "http1/connection.hpp"
+
+namespace fanfetch::http1 {
+
+enum class framing { length, chunked, until_close };
+
+/// Receives the connection back once its body has been read to the end and it may carry
+/// another request.
+using connection_return = std::function<void(std::unique_ptr<connection>)>;
+
+class body_reader final : public http::body {
+ public:
+  body_reader(std::unique_ptr<connection> conn, framing f, std::int64_t length, bool reusable,
+              connection_return give_back);
+  ~body_reader() override;
+
+  asio::awaitable<http::read_result> read(std::span<char> buf) override;
+  void close() override;
+
+ private:
+  // Fills buf from the bytes read ahead of the head, else from the stream.
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> fill(std::span<char> buf);
+
+  std::unique_ptr<connection> conn_;
+  framing framing_;
+  std::int64_t remaining_;  // framing::length only
+  std::optional<chunked_decoder> chunked_;
+  bool reusable_;
+  bool ended_ = false;
+  connection_return give_back_;
+};
+
+}  // namespace fanfetch::http1

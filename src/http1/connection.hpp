@@ -1,0 +1,52 @@
+#pragma once
+// One HTTP/1.1 connection: a byte stream plus the bytes read ahead of the current message.
+// The read-ahead buffer exists only while a head is being read or its left-over bytes are
+// still unread, so an idle or waiting connection holds no buffer.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "http1/head_parser.hpp"
+#include "net/stream.hpp"
+
+namespace fanfetch::http1 {
+
+class connection {
+ public:
+  connection(std::unique_ptr<net::stream> stream, std::string pool_key);
+
+  /// Sends the request and reads the answer's head, skipping up to five interim (1xx)
+  /// responses. A failure before any byte of the answer has the kind eof_before_response or
+  /// io_before_response, so that the caller may retry on another connection.
+  asio::awaitable<result<response_head>> exchange(std::string_view request,
+                                                  std::size_t max_head_bytes);
+
+  /// Bytes read past the head, not yet handed to the body.
+  std::span<char> buffered() { return {buf_.get() + begin_, end_ - begin_}; }
+  void consume(std::size_t n);
+
+  net::stream& stream() { return *stream_; }
+  const std::string& pool_key() const { return pool_key_; }
+
+  /// Set once the connection has carried a response, so a later failure can be retried.
+  bool reused = false;
+  std::chrono::steady_clock::time_point idle_since{};
+
+ private:
+  asio::awaitable<result<response_head>> read_head(std::size_t max_head_bytes, bool& got_bytes);
+  void release_buffer();
+
+  std::unique_ptr<net::stream> stream_;
+  std::string pool_key_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+}  // namespace fanfetch::http1

@@ -1,0 +1,166 @@
+#include "net/dial.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "net/dial_error.hpp"
+#include "net/dial_plan.hpp"
+
+namespace fanfetch::net {
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string resolver_reason(const std::error_code& ec) {
+  if (ec == asio::error::host_not_found) return "no such host";
+  if (ec == asio::error::host_not_found_try_again) return gai_strerror(EAI_AGAIN);
+  if (ec == asio::error::no_recovery) return gai_strerror(EAI_FAIL);
+  return ec.message();
+}
+
+void apply_socket_options(tcp::socket& s, const dial_settings& settings) {
+  std::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+  s.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int idle = static_cast<int>(settings.keepalive_idle.count());
+  const int interval = static_cast<int>(settings.keepalive_interval.count());
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+// Shared by the two groups of a race: the fallback group waits on `go` until its head start
+// has passed or the first group has failed.
+struct race {
+  explicit race(const asio::any_io_executor& ex) : go(ex) {}
+  asio::steady_timer go;
+};
+
+// Tries the addresses one after another; the first error is the one reported.
+awaitable<result<tcp::socket>> dial_serial(std::vector<tcp::endpoint> addrs,
+                                           clock::time_point deadline,
+                                           const dial_settings& settings) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<error> first_error;
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    const auto& ep = addrs[i];
+    const std::string address = join_host_port(ep.address().to_string(), std::to_string(ep.port()));
+    const auto now = clock::now();
+    if (now >= deadline) {
+      if (!first_error) first_error = connect_timeout(address);
+      break;
+    }
+    tcp::socket sock(ex);
+    asio::steady_timer timer(ex);
+    timer.expires_at(attempt_deadline(now, deadline, addrs.size() - i, settings.min_attempt));
+    auto outcome = co_await (sock.async_connect(ep, use_tuple) || timer.async_wait(use_tuple));
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (outcome.index() == 0) {
+      auto [ec] = std::get<0>(outcome);
+      if (!ec) {
+        apply_socket_options(sock, settings);
+        co_return std::move(sock);
+      }
+      if (!first_error) first_error = connect_error(address, ec);
+    } else {
+      if (!first_error) first_error = connect_timeout(address);
+    }
+    if (cancelled != asio::cancellation_type::none) break;
+  }
+  co_return std::move(*first_error);
+}
+
+awaitable<result<tcp::socket>> dial_primary(std::shared_ptr<race> r,
+                                            std::vector<tcp::endpoint> addrs,
+                                            clock::time_point deadline,
+                                            const dial_settings& settings) {
+  auto res = co_await dial_serial(std::move(addrs), deadline, settings);
+  if (!res) r->go.cancel();  // let the other family start at once
+  co_return res;
+}
+
+awaitable<result<tcp::socket>> dial_fallback(std::shared_ptr<race> r,
+                                             std::vector<tcp::endpoint> addrs,
+                                             clock::time_point deadline,
+                                             const dial_settings& settings) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await r->go.async_wait(use_tuple);
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return error("dial tcp: operation was canceled");
+  }
+  co_return co_await dial_serial(std::move(addrs), deadline, settings);
+}
+
+}  // namespace
+
+awaitable<result<tcp::socket>> dial(std::string host, std::string port,
+                                    const dial_settings& settings) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = clock::now() + settings.timeout;
+
+  unsigned short port_number = 0;
+  {
+    const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+    if (ec != std::errc() || ptr != port.data() + port.size()) co_return invalid_port(port);
+  }
+
+  std::vector<tcp::endpoint> all;
+  std::error_code parse_ec;
+  const auto literal = asio::ip::make_address(host, parse_ec);
+  if (!parse_ec) {
+    all.emplace_back(literal, port_number);
+  } else {
+    tcp::resolver resolver(ex);
+    asio::steady_timer timer(ex);
+    timer.expires_at(deadline);
+    auto outcome = co_await (resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service,
+                                                    use_tuple) ||
+                             timer.async_wait(use_tuple));
+    if (outcome.index() == 1) co_return lookup_timeout(host);
+    auto [ec, results] = std::get<0>(std::move(outcome));
+    if (ec) co_return lookup_error(host, resolver_reason(ec));
+    for (const auto& entry : results) all.push_back(entry.endpoint());
+    if (all.empty()) co_return lookup_error(host, "no such host");
+  }
+
+  std::vector<tcp::endpoint> primary, fallback;
+  split_by_family(all, [](const tcp::endpoint& ep) { return ep.address().is_v6(); }, primary,
+                  fallback);
+  if (fallback.empty()) co_return co_await dial_serial(std::move(primary), deadline, settings);
+
+  auto r = std::make_shared<race>(ex);
+  r->go.expires_after(settings.fallback_delay);
+  auto [order, e1, r1, e2, r2] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, dial_primary(r, std::move(primary), deadline, settings), asio::experimental::deferred),
+          asio::co_spawn(ex, dial_fallback(r, std::move(fallback), deadline, settings), asio::experimental::deferred))
+          .async_wait(
+              [](std::exception_ptr, const result<tcp::socket>& res) {
+                return res.ok() ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+              },
+              asio::use_awaitable);
+  if (r1.ok()) co_return std::move(r1);
+  if (r2.ok()) co_return std::move(r2);
+  co_return std::move(r1);  // both failed: the first family's error
+}
+
+}  // namespace fanfetch::net

@@ -1,0 +1,34 @@
+#pragma once
+// A connected byte stream (plain TCP today, TLS later), as the HTTP/1.1 connection sees it.
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <cstddef>
+#include <system_error>
+#include <tuple>
+
+#include "base/error.hpp"
+
+namespace fanfetch::net {
+
+class stream {
+ public:
+  virtual ~stream() = default;
+
+  /// Reads at least one byte, or fails (asio::error::eof at a clean end).
+  virtual asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buf) = 0;
+  /// Writes all of buf.
+  virtual asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(
+      asio::const_buffer buf) = 0;
+  /// Completes when bytes can be read without waiting, so that no buffer need be held while
+  /// a connection waits for its answer.
+  virtual asio::awaitable<std::error_code> wait_readable() = 0;
+  virtual void close() = 0;
+
+  /// The text of a failed read or write, naming both ends ("read tcp A->B: read: ...").
+  virtual error read_error(std::error_code ec) const = 0;
+  virtual error write_error(std::error_code ec) const = 0;
+};
+
+}  // namespace fanfetch::net

@@ -1,0 +1,15 @@
+#pragma once
+// Quoting of arbitrary bytes for error texts: the result is always valid, printable UTF-8.
+
+#include <string>
+#include <string_view>
+
+namespace fanfetch {
+
+/// Returns s in double quotes. `"` and `\` get a backslash; printable code points (ASCII
+/// space and Unicode categories L, M, N, P, S) are kept as they are; \a \b \f \n \r \t \v
+/// are written as such; other code points become \xNN (below 0x20 and 0x7F), \uNNNN or
+/// \UNNNNNNNN; each byte that is not part of valid UTF-8 becomes \xNN. Hex is lower case.
+std::string quote(std::string_view s);
+
+}  // namespace fanfetch

@@ -1,0 +1,69 @@
+"""Fixtures for the end-to-end tests of the fanfetch binary.
+
+Run with Debian's interpreter: /usr/bin/python3 -m pytest tests/e2e -q
+The binary is taken from $FANFETCH_BIN (default: build/default/fanfetch).
+"""
+
+import pytest
+
+from support.nginx import Nginx, nginx_available
+from support.ports import closed_port as _closed_port
+from support.rawserver import RawServer
+from support.runner import binary_path
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "nginx: needs /usr/sbin/nginx as a real peer")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def fanfetch_binary():
+    path = binary_path()
+    if not path.is_file():
+        pytest.exit(f"fanfetch binary not found at {path} (build it or set FANFETCH_BIN)", 2)
+    return path
+
+
+@pytest.fixture
+def raw_server():
+    """Factory: raw_server(handler | routes=... | per_connection=[...]) -> RawServer.
+    Every server started through it is stopped at teardown."""
+    servers = []
+
+    def start(handler=None, **kw):
+        srv = RawServer(handler, **kw)
+        servers.append(srv)
+        return srv
+
+    yield start
+    errors = []
+    for srv in servers:
+        try:
+            srv.stop()
+        except AssertionError as e:
+            errors.append(e)
+    if errors:
+        raise errors[0]
+
+
+@pytest.fixture
+def nginx(tmp_path):
+    """Factory: nginx(**Nginx options) -> unstarted Nginx; write files, then start().
+    Every instance is stopped at teardown."""
+    if not nginx_available():
+        pytest.skip("nginx is not installed")
+    started = []
+
+    def make(**kw):
+        srv = Nginx(tmp_path / f"n{len(started)}", **kw)
+        started.append(srv)
+        return srv
+
+    yield make
+    for srv in started:
+        srv.stop()
+
+
+@pytest.fixture
+def closed_port():
+    return _closed_port()

@@ -1,0 +1,67 @@
+"""The driver: one line per URL in finishing order, then the elapsed line."""
+
+from support import rawserver as rs
+from support.runner import assert_success, fetch, success_line
+
+OK5 = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+
+
+def test_no_arguments_prints_only_the_elapsed_line():
+    res = fetch()
+    assert res.lines == ["0.00s elapsed"]
+    assert res.stdout == b"0.00s elapsed\n"
+
+
+def test_one_url_gives_a_result_line_then_the_elapsed_line(raw_server):
+    srv = raw_server(rs.respond(OK5))
+    res = fetch(srv.url("/"))
+    assert len(res.lines) == 2
+    secs = assert_success(res.lines[0], 5, srv.url("/"))
+    assert secs <= res.elapsed
+
+
+def test_same_url_twice_gives_two_result_lines(raw_server):
+    srv = raw_server(routes={"/same": OK5})
+    url = srv.url("/same")
+    res = fetch(url, url)
+    for line in res.results:
+        assert_success(line, 5, url)
+
+
+def test_fast_url_after_slow_one_is_printed_first(raw_server):
+    srv = raw_server(routes={
+        "/slow": [rs.sleep(1.0), rs.send(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow")],
+        "/fast": b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nfst",
+    })
+    slow, fast = srv.url("/slow"), srv.url("/fast")
+    res = fetch(slow, fast)
+    assert_success(res.lines[0], 3, fast)
+    slow_secs = assert_success(res.lines[1], 4, slow)
+    assert slow_secs >= 1.0
+    assert res.elapsed >= slow_secs
+
+
+def test_bad_argument_still_gives_exactly_one_line(raw_server):
+    srv = raw_server(routes={"/": OK5})
+    url = srv.url("/")
+    res = fetch("ftp://x/", url, "")
+    good = [l for l in res.results if l.endswith(" " + url)]
+    assert len(good) == 1
+    assert_success(good[0], 5, url)
+    assert sorted(l for l in res.results if l not in good) == [
+        'Get "": unsupported protocol scheme ""',
+        'Get "ftp://x/": unsupported protocol scheme "ftp"',
+    ]
+
+
+def test_many_urls_each_get_one_line_and_elapsed_is_last(raw_server):
+    srv = raw_server(routes={f"/{i}": b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (i, b"x" * i)
+                             for i in range(20)})
+    urls = [srv.url(f"/{i}") for i in range(20)]
+    res = fetch(*urls)
+    seen = {}
+    for line in res.results:
+        secs, count, url = success_line(line)
+        seen[url] = int(count)
+        assert secs <= res.elapsed
+    assert seen == {srv.url(f"/{i}"): i for i in range(20)}

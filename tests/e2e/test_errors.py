@@ -1,0 +1,56 @@
+"""Error lines for arguments that are no usable URL and for failed connections."""
+
+import pytest
+
+from support.runner import fetch_one
+
+PARSE_AND_SCHEME_CASES = [
+    # (argument, whole result line)
+    ("", 'Get "": unsupported protocol scheme ""'),
+    ("example.com", 'Get "example.com": unsupported protocol scheme ""'),
+    ("ftp://x/", 'Get "ftp://x/": unsupported protocol scheme "ftp"'),
+    ("localhost:8080", 'Get "localhost:8080": unsupported protocol scheme "localhost"'),
+    ("127.0.0.1:8080", 'parse "127.0.0.1:8080": first path segment in URL cannot contain colon'),
+    (":foo", 'parse ":foo": missing protocol scheme'),
+    ("http://", 'Get "http:": http: no Host in request URL'),
+    ("http:///p", 'Get "http:///p": http: no Host in request URL'),
+    ("http://exa mple.com/", 'parse "http://exa mple.com/": invalid character " " in host name'),
+    ("http://[::1/", "parse \"http://[::1/\": missing ']' in host"),
+    ("http://h:port/", 'parse "http://h:port/": invalid port ":port" after host'),
+    ("http://x/%zz", 'parse "http://x/%zz": invalid URL escape "%zz"'),
+    # The quoted URL stops at the fragment unless the fragment itself is at fault.
+    ("http://x/%zz#f", 'parse "http://x/%zz": invalid URL escape "%zz"'),
+    ("http://x/#%zz", 'parse "http://x/#%zz": invalid URL escape "%zz"'),
+    ("http://x/\x01", 'parse "http://x/\\x01": url: invalid control character in URL'),
+    ("http://x/\x7f", 'parse "http://x/\\x7f": url: invalid control character in URL'),
+    ('http://us"er@x/', 'parse "http://us\\"er@x/": url: invalid userinfo'),
+    # Quoting: backslash before '"' and '\', invalid bytes escaped, printable non-ASCII kept.
+    ('ex"ample', 'Get "ex\\"ample": unsupported protocol scheme ""'),
+    ("a\\b", 'Get "a\\\\b": unsupported protocol scheme ""'),
+    (b"ex\xffample", 'Get "ex\\xffample": unsupported protocol scheme ""'),
+    ("http://x/é%zz", 'parse "http://x/é%zz": invalid URL escape "%zz"'),
+]
+
+
+def _case_id(arg):
+    # Readable ids without slashes or raw control bytes.
+    text = arg.decode("latin-1") if isinstance(arg, bytes) else arg
+    return ascii(text).strip("'").replace("/", "|") or "empty"
+
+
+@pytest.mark.parametrize("arg,line", PARSE_AND_SCHEME_CASES,
+                         ids=[_case_id(a) for a, _ in PARSE_AND_SCHEME_CASES])
+def test_unusable_argument(arg, line):
+    assert fetch_one(arg) == line
+
+
+@pytest.mark.parametrize("userinfo,shown", [("", ""), ("user:secret@", "user:***@")])
+def test_connection_refused(closed_port, userinfo, shown):
+    url = f"http://{userinfo}127.0.0.1:{closed_port}/"
+    assert fetch_one(url) == (f'Get "http://{shown}127.0.0.1:{closed_port}/": '
+                              f"dial tcp 127.0.0.1:{closed_port}: connect: connection refused")
+
+
+def test_unknown_host():
+    assert fetch_one("http://nonexistent.invalid/") == \
+        'Get "http://nonexistent.invalid/": dial tcp: lookup nonexistent.invalid: no such host'

@@ -1,0 +1,57 @@
+#include "text/quote.hpp"
+
+#include <gtest/gtest.h>
+
+namespace fanfetch {
+namespace {
+
+struct quote_case {
+  std::string_view in;
+  const char* want;
+};
+
+TEST(text_quote, table) {
+  using namespace std::string_view_literals;
+  const quote_case cases[] = {
+      {""sv, R"("")"},
+      {"plain text 123"sv, R"("plain text 123")"},
+      {"a\"b\\c"sv, R"("a\"b\\c")"},
+      {"'single'"sv, R"("'single'")"},
+      // Control characters: the named escapes, then \xNN.
+      {"\a\b\f\n\r\t\v"sv, R"("\a\b\f\n\r\t\v")"},
+      {"\x01"sv, R"("\x01")"},
+      {"a\0b"sv, R"("a\x00b")"},
+      {"\x1b[0m"sv, R"("\x1b[0m")"},
+      {"\x7f"sv, R"("\x7f")"},
+      // Printable non-ASCII stays as UTF-8: letters, marks, symbols, U+FFFD itself.
+      {"é"sv, "\"é\""},
+      {"e\u0301"sv, "\"e\u0301\""},
+      {"münchen→😀"sv, "\"münchen→😀\""},
+      {"\xef\xbf\xbd"sv, "\"\xef\xbf\xbd\""},
+      // Valid but not printable: separators, formats, private use, unassigned, C1 controls.
+      {"\u00a0"sv, R"("\u00a0")"},
+      {"\u0085"sv, R"("\u0085")"},
+      {"\u200b"sv, R"("\u200b")"},
+      {"\u2028"sv, R"("\u2028")"},
+      {"\ue000"sv, R"("\ue000")"},
+      {"\U000e0001"sv, R"("\U000e0001")"},
+      {"\U0010ffff"sv, R"("\U0010ffff")"},
+      // Invalid UTF-8: every offending byte on its own, decoding resumes at the next byte.
+      {"\xff"sv, R"("\xff")"},
+      {"a\x80z"sv, R"("a\x80z")"},
+      {"\xc0\x80"sv, R"("\xc0\x80")"},          // overlong NUL
+      {"\xe0\x80\xaf"sv, R"("\xe0\x80\xaf")"},  // overlong '/'
+      {"\xed\xa0\x80"sv, R"("\xed\xa0\x80")"},  // surrogate U+D800
+      {"\xf4\x90\x80\x80"sv, R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\xe2\x82"sv, R"("\xe2\x82")"},          // cut short at the end
+      {"\xe2\x82" "a\xe2\x82\xac"sv, "\"\\xe2\\x82a\xe2\x82\xac\""},  // then a valid euro sign
+      {"\xf0\x9f\x98"sv, R"("\xf0\x9f\x98")"},
+      {"\xc3\xa9\xc3"sv, "\"\xc3\xa9\\xc3\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.in), c.want) << "input bytes: " << testing::PrintToString(std::string(c.in));
+  }
+}
+
+}  // namespace
+}  // namespace fanfetch
