@@ -25,10 +25,13 @@ PARSE_AND_SCHEME_CASES = [
     ("http://x/\x7f", 'parse "http://x/\\x7f": url: invalid control character in URL'),
     ('http://us"er@x/', 'parse "http://us\\"er@x/": url: invalid userinfo'),
     # Quoting: backslash before '"' and '\', invalid bytes escaped, printable non-ASCII kept.
-    ('ex"ample', 'Get "ex\\"ample": unsupported protocol scheme ""'),
-    ("a\\b", 'Get "a\\\\b": unsupported protocol scheme ""'),
-    (b"ex\xffample", 'Get "ex\\xffample": unsupported protocol scheme ""'),
+    ('http://x"y/', 'Get "http://x\\"y/": dial tcp: lookup x"y: no such host'),
+    ("http://x\\y/", 'parse "http://x\\\\y/": invalid character "\\\\" in host name'),
+    (b"http://x/\xff%zz", 'parse "http://x/\\xff%zz": invalid URL escape "%zz"'),
     ("http://x/é%zz", 'parse "http://x/é%zz": invalid URL escape "%zz"'),
+    # A URL that parses is named in its serialised form, with unsafe bytes percent-encoded.
+    ('ex"ample', 'Get "ex%22ample": unsupported protocol scheme ""'),
+    (b"ex\xffample", 'Get "ex%FFample": unsupported protocol scheme ""'),
 ]
 
 
@@ -48,7 +51,7 @@ def test_unusable_argument(arg, line):
 def test_connection_refused(closed_port, userinfo, shown):
     url = f"http://{userinfo}127.0.0.1:{closed_port}/"
     assert fetch_one(url) == (f'Get "http://{shown}127.0.0.1:{closed_port}/": '
-                              f"dial tcp 127.0.0.1:{closed_port}: connect: connection refused")
+                              f"dial tcp 127.0.0.1:{closed_port}: connect: Connection refused")
 
 
 def test_unknown_host():
