@@ -1,5 +1,7 @@
 """The driver: one line per URL in finishing order, then the elapsed line."""
 
+import re
+
 from support import rawserver as rs
 from support.runner import assert_success, fetch, success_line
 
@@ -8,8 +10,8 @@ OK5 = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
 
 def test_no_arguments_prints_only_the_elapsed_line():
     res = fetch()
-    assert res.lines == ["0.00s elapsed"]
-    assert res.stdout == b"0.00s elapsed\n"
+    # Instant in a normal build; a sanitizer build may take a few hundredths to start up.
+    assert re.fullmatch(rb"0\.0\ds elapsed\n", res.stdout)
 
 
 def test_one_url_gives_a_result_line_then_the_elapsed_line(raw_server):
