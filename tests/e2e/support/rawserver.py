@@ -74,10 +74,14 @@ class Conn:
 
     # Writing -----------------------------------------------------------------
     def send(self, data):
+        # Reads leave a short timeout on the socket; a slow client (a sanitizer build) may
+        # take longer than that to make room for a large answer.
+        self.sock.settimeout(20)
         self.sock.sendall(data)
 
     def send_slowly(self, data, piece=1, delay=0.002):
         """Sends `data` in pieces of `piece` bytes with a pause between them."""
+        self.sock.settimeout(20)
         for i in range(0, len(data), piece):
             self.sock.sendall(data[i:i + piece])
             self.sleep(delay)
