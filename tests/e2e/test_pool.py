@@ -134,3 +134,34 @@ def test_no_limit_on_simultaneous_connections_to_one_host(raw_server):
     assert sorted((count, url) for _, count, url in map(success_line, res.results)) == \
         [("      4", url) for url in sorted(urls)]
     assert srv.connection_count == n
+
+
+def test_idle_connection_waits_for_the_next_request_to_its_host(raw_server):
+    a = raw_server(routes={})
+    b = raw_server(routes={"/x": b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+                           % a.url("/c").encode()})
+    a.handler.routes.update({
+        "/a": b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n" % b.url("/x").encode(),
+        "/c": ok(b"back"),
+    })
+    url = a.url("/a")
+    assert_success(fetch_one(url), 4, url)
+    assert targets_per_connection(a) == [["/a", "/c"]]
+    assert targets_per_connection(b) == [["/x"]]
+
+
+def test_retry_goes_to_a_new_connection_not_to_another_idle_one(raw_server):
+    # Two kept-alive connections to A go idle; A then drops each as soon as it reads the next
+    # request on it. A later request to A meets one of them dead and is sent once more, on a
+    # connection of its own: the other idle one is left alone.
+    def wait_for_both(c):
+        c.server.wait_for_connections(2)
+
+    dying = [rs.recv_request(), wait_for_both, rs.send(ok(b"x")), rs.recv_request(), rs.close()]
+    a = raw_server(per_connection=[dying, dying, rs.Routes({"/z": ok(b"zz")})])
+    b = raw_server(routes={"/late": [rs.sleep(0.5), rs.send(
+        b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n" % a.url("/z").encode())]})
+    res = fetch(a.url("/0"), a.url("/1"), b.url("/late"))
+    assert_success(res.results[-1], 2, b.url("/late"))
+    assert sum(t == "/z" for conn in targets_per_connection(a) for t in conn) == 2
+    assert a.connection_count == 3
