@@ -77,6 +77,7 @@ def test_connection_reuse_after_a_redirect(raw_server, redirect, same):
 # answer: it is retried once on a new connection.
 DEATHS = {
     "closed-while-idle": [rs.recv_request(), rs.send(to_b()), rs.close()],
+    "reset-while-idle": [rs.recv_request(), rs.send(to_b()), reset()],
     "closed-after-request": [rs.recv_request(), rs.send(to_b()), rs.recv_request(), rs.close()],
     "reset-after-request": [rs.recv_request(), rs.send(to_b()), rs.recv_request(), reset()],
 }

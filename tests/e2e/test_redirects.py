@@ -68,6 +68,7 @@ def test_a_tenth_follow_up_is_not_made(raw_server):
     ("loop", "loop"),
     ("./loop?x=1#f", "./loop?x=1#f"),
     ("http://u:pw@{hp}/loop", "http://u:***@{hp}/loop"),
+    ("//u:pw@{hp}/loop", "//u:***@{hp}/loop"),
 ])
 def test_loop_names_the_last_location_as_sent(raw_server, location, shown):
     srv = raw_server(routes={})
@@ -170,3 +171,13 @@ def test_redirect_body_that_never_comes_is_not_waited_for(raw_server):
     ])
     url = srv.url("/a")
     assert_success(fetch_one(url, timeout=10), 5, url)
+
+
+def test_redirect_body_cut_short_is_still_followed(raw_server):
+    srv = raw_server(routes={
+        "/a": [rs.send(b"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 100\r\n\r\nshort"),
+               rs.close()],
+        "/b": ok(b"small"),
+    })
+    url = srv.url("/a")
+    assert_success(fetch_one(url), 5, url)
