@@ -1,13 +1,20 @@
 #include "http/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "net/tcp_stream.hpp"
 
 namespace fanfetch::http {
 namespace {
@@ -88,17 +95,33 @@ TEST(http_pool, closes_the_oldest_idle_connection_past_the_total_limit) {
   EXPECT_NE(p.take("h100"), nullptr);
 }
 
-TEST(http_pool, closes_connections_idle_too_long_without_being_asked) {
-  fixture f;
-  pool p({.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 100ms});
-  p.put(f.conn("h"));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!f.is_closed(0) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+TEST(http_pool, expired_tcp_connection_is_closed_towards_the_peer) {
+  // A real loopback connection, its io_context running elsewhere as in the program: the peer
+  // sees the end of the stream once the idle time runs out.
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(ioc), peer(ioc);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(peer);
+  const timeval five_seconds{5, 0};
+  ASSERT_EQ(setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &five_seconds,
+                       sizeof five_seconds), 0);
+  {
+    pool p({.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 50ms});
+    p.put(std::make_unique<http1::connection>(
+        std::make_unique<net::tcp_stream>(std::move(client)), "http://127.0.0.1:1"));
+    char byte;
+    std::error_code ec;
+    peer.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    EXPECT_EQ(p.idle_count(), 0u);
+    EXPECT_EQ(p.take("http://127.0.0.1:1"), nullptr);
   }
-  EXPECT_TRUE(f.is_closed(0));
-  EXPECT_EQ(p.idle_count(), 0u);
-  EXPECT_EQ(p.take("h"), nullptr);
+  work.reset();
+  ioc.stop();
+  runner.join();
 }
 
 TEST(http_pool, keeps_connections_that_have_not_been_idle_long) {
