@@ -45,7 +45,7 @@ def chunked(n):
     return b"Transfer-Encoding: chunked\r\n\r\n%x\r\n" % n + b"c" * n + b"\r\n0\r\n\r\n"
 
 
-# (id, the redirect from /a to /b, whether /b may come on the same connection)
+# (id, the redirect from /a to /b, whether /b comes on the same connection)
 REUSE_CASES = [
     ("empty-body", to_b(), True),
     ("length-2048-drained", to_b(rest=b"Content-Length: 2048\r\n\r\n" + b"d" * 2048), True),
