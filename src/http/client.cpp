@@ -18,6 +18,13 @@ std::string referer_for(const url& previous, const url& next) {
   return previous.string_without_user();
 }
 
+// A Location value as sent, with any password masked; a network-path reference ("//host/p")
+// carries user information just as an absolute URL does.
+std::string redact_location(std::string_view loc) {
+  if (!loc.starts_with("//")) return redact_password(loc);
+  return redact_password("x:" + std::string(loc)).substr(2);
+}
+
 // Reads a little of a redirect's body so that its connection can be reused, then closes it.
 asio::awaitable<void> drain_and_close(response& resp) {
   constexpr std::size_t max_drain = 2048;
@@ -64,7 +71,7 @@ asio::awaitable<result<response>> client::get(std::string_view raw_url) {
     url next = current.resolve(target.value());
     co_await drain_and_close(resp.value());
     if (requests >= settings_.max_requests) {
-      co_return wrap_get(redact_password(loc), too_many_redirects());
+      co_return wrap_get(redact_location(loc), too_many_redirects());
     }
     referer = referer_for(current, next);
     current = std::move(next);

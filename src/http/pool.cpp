@@ -1,28 +1,29 @@
 #include "http/pool.hpp"
 
-#include <vector>
-
 namespace fanfetch::http {
 
 pool::pool(pool_settings settings) : settings_(settings) {}
 
 pool::~pool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
   for (auto& [key, conns] : idle_)
     for (auto& c : conns) c->stream().close();
 }
 
 std::unique_ptr<http1::connection> pool::take(const std::string& key) {
-  std::unique_ptr<http1::connection> conn;
-  {
-    std::lock_guard lock(mu_);
-    drop_expired(clock::now());
-    auto it = idle_.find(key);
-    if (it == idle_.end() || it->second.empty()) return nullptr;
-    conn = std::move(it->second.back());
-    it->second.pop_back();
-    if (it->second.empty()) idle_.erase(it);
-    --total_;
-  }
+  std::lock_guard lock(mu_);
+  drop_expired(clock::now());
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto conn = std::move(it->second.back());
+  it->second.pop_back();
+  if (it->second.empty()) idle_.erase(it);
+  --total_;
   return conn;
 }
 
@@ -30,20 +31,26 @@ void pool::put(std::unique_ptr<http1::connection> conn) {
   const auto now = clock::now();
   conn->idle_since = now;
   conn->reused = true;
-  std::unique_ptr<http1::connection> rejected;
   {
     std::lock_guard lock(mu_);
     drop_expired(now);
-    auto& conns = idle_[conn->pool_key()];
-    if (conns.size() >= settings_.max_idle_per_host) {
-      rejected = std::move(conn);
-    } else {
+    auto it = idle_.find(conn->pool_key());
+    if (it == idle_.end() || it->second.size() < settings_.max_idle_per_host) {
+      // Make room before looking the destination up again: dropping the oldest connection
+      // may remove this destination's entry.
       if (total_ >= settings_.max_idle_total) drop_oldest();
-      conns.push_back(std::move(conn));
-      ++total_;
+      if (total_ < settings_.max_idle_total) {
+        idle_[conn->pool_key()].push_back(std::move(conn));
+        ++total_;
+        if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+      }
     }
   }
-  if (rejected) rejected->stream().close();
+  if (conn) {
+    conn->stream().close();
+  } else {
+    wake_.notify_one();
+  }
 }
 
 std::size_t pool::idle_count() const {
@@ -76,6 +83,27 @@ void pool::drop_oldest() {
   oldest->second.pop_front();
   --total_;
   if (oldest->second.empty()) idle_.erase(oldest);
+}
+
+std::optional<pool::clock::time_point> pool::next_expiry() const {
+  std::optional<clock::time_point> next;
+  for (const auto& [key, conns] : idle_) {
+    const auto t = conns.front()->idle_since + settings_.idle_timeout;
+    if (!next || t < *next) next = t;
+  }
+  return next;
+}
+
+void pool::reap() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    drop_expired(clock::now());
+    if (auto next = next_expiry()) {
+      wake_.wait_until(lock, *next);
+    } else {
+      wake_.wait(lock);
+    }
+  }
 }
 
 }  // namespace fanfetch::http

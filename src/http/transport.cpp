@@ -50,8 +50,10 @@ asio::awaitable<result<response>> transport::round_trip(const url& u, std::strin
        .proxy_authorization = {}});
   const std::string key = u.scheme + "://" + dial_host(u) + ":" + dial_port(u);
 
-  for (;;) {
-    auto conn = pool_.take(key);
+  // A pooled connection the server had already closed is tried once more on a new connection,
+  // not on another idle one: those are likely to have been closed by the same server too.
+  for (bool retried = false;; retried = true) {
+    auto conn = retried ? nullptr : pool_.take(key);
     if (!conn) {
       auto fresh = co_await connect(u, key);
       if (!fresh) co_return std::move(fresh).err();
@@ -60,8 +62,7 @@ asio::awaitable<result<response>> transport::round_trip(const url& u, std::strin
     auto head = co_await conn->exchange(request, settings_.max_head_bytes);
     if (!head) {
       conn->stream().close();
-      // A pooled connection the server had already closed: send again on another one.
-      if (conn->reused && retryable(head.err())) continue;
+      if (conn->reused && !retried && retryable(head.err())) continue;
       co_return std::move(head).err();
     }
     co_return make_response(std::move(conn), std::move(head.value()), u);
@@ -74,7 +75,8 @@ result<response> transport::make_response(std::unique_ptr<http1::connection> con
   resp.status = head.status;
   resp.request_url = u;
 
-  const bool reusable = !http1::wants_close(head);
+  // After 101 the connection speaks another protocol: never hand it to another request.
+  const bool reusable = !http1::wants_close(head) && head.status != 101;
   const bool bodyless = (head.status >= 100 && head.status <= 199) || head.status == 204 ||
                         head.status == 304;
   auto give_back = [this](std::unique_ptr<http1::connection> c) { pool_.put(std::move(c)); };

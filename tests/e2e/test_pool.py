@@ -1,0 +1,168 @@
+"""Keep-alive: which connections are reused, which are closed, and the one retry on a pooled
+connection that the server had closed. Connections are counted where the server accepts them."""
+
+import socket
+import struct
+
+import pytest
+
+from support import rawserver as rs
+from support.runner import assert_success, fetch, fetch_one, success_line
+
+
+def ok(body):
+    return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+
+
+def to_b(head=b"HTTP/1.1 302 Found\r\n", rest=b"Content-Length: 0\r\n\r\n"):
+    """A redirect to /b with the given status line and the rest of the message."""
+    return head + b"Location: /b\r\n" + rest
+
+
+def targets_per_connection(srv):
+    return [[r.split(b" ", 2)[1].decode() for r in conn] for conn in srv.requests]
+
+
+def reset():
+    """Step: abort the connection with a TCP reset instead of a clean close."""
+    def step(c):
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.closed = True
+        c.sock.close()
+    return step
+
+
+def test_redirect_chain_on_one_host_uses_one_connection(raw_server):
+    routes = {f"/{i}": to_b().replace(b"/b", b"/%d" % (i + 1)) for i in range(5)}
+    routes["/5"] = ok(b"end")
+    srv = raw_server(routes=routes)
+    url = srv.url("/0")
+    assert_success(fetch_one(url), 3, url)
+    assert targets_per_connection(srv) == [[f"/{i}" for i in range(6)]]
+
+
+def chunked(n):
+    return b"Transfer-Encoding: chunked\r\n\r\n%x\r\n" % n + b"c" * n + b"\r\n0\r\n\r\n"
+
+
+# (id, the redirect from /a to /b, whether /b comes on the same connection)
+REUSE_CASES = [
+    ("empty-body", to_b(), True),
+    ("length-2048-drained", to_b(rest=b"Content-Length: 2048\r\n\r\n" + b"d" * 2048), True),
+    ("length-2049-not-drained", to_b(rest=b"Content-Length: 2049\r\n\r\n" + b"d" * 2049), False),
+    ("chunked-small-drained", to_b(rest=chunked(100)), True),
+    ("chunked-past-drain-limit", to_b(rest=chunked(3000)), False),
+    ("connection-close", to_b(rest=b"Connection: close\r\nContent-Length: 2\r\n\r\nbb"), False),
+    ("connection-close-among-tokens",
+     to_b(rest=b"Connection: foo, Close\r\nContent-Length: 2\r\n\r\nbb"), False),
+    ("http10", to_b(b"HTTP/1.0 302 Found\r\n"), False),
+    ("http10-keep-alive",
+     to_b(b"HTTP/1.0 302 Found\r\n", b"Connection: keep-alive\r\nContent-Length: 0\r\n\r\n"), True),
+    ("http10-keep-alive-but-close",
+     to_b(b"HTTP/1.0 302 Found\r\n", b"Connection: keep-alive, close\r\nContent-Length: 0\r\n\r\n"),
+     False),
+    ("body-until-close", to_b(rest=b"Connection: close\r\n\r\nbody"), False),
+]
+
+
+@pytest.mark.parametrize("redirect,same", [c[1:] for c in REUSE_CASES], ids=[c[0] for c in REUSE_CASES])
+def test_connection_reuse_after_a_redirect(raw_server, redirect, same):
+    srv = raw_server(routes={"/a": redirect, "/b": ok(b"there")})
+    url = srv.url("/a")
+    assert_success(fetch_one(url), 5, url)
+    assert targets_per_connection(srv) == ([["/a", "/b"]] if same else [["/a"], ["/b"]])
+
+
+# How the server lets the kept-alive connection die, each time before any byte of the second
+# answer: it is retried once on a new connection.
+DEATHS = {
+    "closed-while-idle": [rs.recv_request(), rs.send(to_b()), rs.close()],
+    "reset-while-idle": [rs.recv_request(), rs.send(to_b()), reset()],
+    "closed-after-request": [rs.recv_request(), rs.send(to_b()), rs.recv_request(), rs.close()],
+    "reset-after-request": [rs.recv_request(), rs.send(to_b()), rs.recv_request(), reset()],
+}
+
+
+@pytest.mark.parametrize("script", DEATHS.values(), ids=DEATHS.keys())
+def test_dead_pooled_connection_is_retried_on_a_new_one(raw_server, script):
+    srv = raw_server(per_connection=[script, rs.Routes({"/b": ok(b"there")})])
+    url = srv.url("/a")
+    assert_success(fetch_one(url), 5, url)
+    assert srv.connection_count == 2
+    assert targets_per_connection(srv)[1] == ["/b"]
+
+
+def test_retry_happens_once_and_a_new_connection_failing_is_reported(raw_server):
+    srv = raw_server(per_connection=[
+        DEATHS["closed-after-request"],
+        [rs.recv_request(), rs.close()],
+        rs.Routes({"/b": ok(b"not reached")}),
+    ])
+    assert fetch_one(srv.url("/a")) == f'Get "{srv.url("/b")}": EOF'
+    assert targets_per_connection(srv) == [["/a", "/b"], ["/b"]]
+
+
+def test_new_connection_closed_before_the_answer_is_not_retried(raw_server):
+    srv = raw_server([rs.recv_request(), rs.close()])
+    url = srv.url("/")
+    assert fetch_one(url) == f'Get "{url}": EOF'
+    assert srv.connection_count == 1
+
+
+def test_answer_cut_short_on_a_pooled_connection_is_not_retried(raw_server):
+    # Bytes of the answer arrived: the request may have been acted on, so it is not sent again.
+    srv = raw_server(per_connection=[
+        [rs.recv_request(), rs.send(to_b()), rs.recv_request(), rs.send(b"HTTP/1.1 200 OK\r\nCont"),
+         rs.close()],
+        rs.Routes({"/b": ok(b"not reached")}),
+    ])
+    assert fetch_one(srv.url("/a")) == f'Get "{srv.url("/b")}": unexpected EOF'
+    assert srv.connection_count == 1
+
+
+def test_no_limit_on_simultaneous_connections_to_one_host(raw_server):
+    n = 6
+
+    def wait_for_all(conn, _head):
+        # Answers only once every request has its own connection.
+        if not conn.server.wait_for_connections(n, timeout=10):
+            return
+        conn.send(ok(b"both"))
+
+    srv = raw_server(wait_for_all)
+    urls = [srv.url(f"/{i}") for i in range(n)]
+    res = fetch(*urls, timeout=20)
+    assert sorted((count, url) for _, count, url in map(success_line, res.results)) == \
+        [("      4", url) for url in sorted(urls)]
+    assert srv.connection_count == n
+
+
+def test_idle_connection_waits_for_the_next_request_to_its_host(raw_server):
+    a = raw_server(routes={})
+    b = raw_server(routes={"/x": b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+                           % a.url("/c").encode()})
+    a.handler.routes.update({
+        "/a": b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n" % b.url("/x").encode(),
+        "/c": ok(b"back"),
+    })
+    url = a.url("/a")
+    assert_success(fetch_one(url), 4, url)
+    assert targets_per_connection(a) == [["/a", "/c"]]
+    assert targets_per_connection(b) == [["/x"]]
+
+
+def test_retry_goes_to_a_new_connection_not_to_another_idle_one(raw_server):
+    # Two kept-alive connections to A go idle; A then drops each as soon as it reads the next
+    # request on it. A later request to A meets one of them dead and is sent once more, on a
+    # connection of its own: the other idle one is left alone.
+    def wait_for_both(c):
+        c.server.wait_for_connections(2)
+
+    dying = [rs.recv_request(), wait_for_both, rs.send(ok(b"x")), rs.recv_request(), rs.close()]
+    a = raw_server(per_connection=[dying, dying, rs.Routes({"/z": ok(b"zz")})])
+    b = raw_server(routes={"/late": [rs.sleep(0.5), rs.send(
+        b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n" % a.url("/z").encode())]})
+    res = fetch(a.url("/0"), a.url("/1"), b.url("/late"))
+    assert_success(res.results[-1], 2, b.url("/late"))
+    assert sum(t == "/z" for conn in targets_per_connection(a) for t in conn) == 2
+    assert a.connection_count == 3

@@ -1,0 +1,183 @@
+"""Redirects: which statuses are followed, how far, what each follow-up request carries,
+and the lines a broken or endless chain ends in."""
+
+import base64
+
+import pytest
+
+from support import rawserver as rs
+from support.runner import assert_success, fetch_one
+
+REASONS = {301: "Moved Permanently", 302: "Found", 303: "See Other", 307: "Temporary Redirect",
+           308: "Permanent Redirect", 300: "Multiple Choices", 305: "Use Proxy", 399: "Odd"}
+
+
+def redirect(location, status=302, body=b"", extra=b""):
+    """A keep-alive redirect; `location` None leaves the header out."""
+    head = b"HTTP/1.1 %d %s\r\n" % (status, REASONS[status].encode())
+    if location is not None:
+        head += b"Location: " + (location.encode() if isinstance(location, str) else location) + b"\r\n"
+    return head + extra + b"Content-Length: %d\r\n\r\n" % len(body) + body
+
+
+def ok(body):
+    return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+
+
+def targets(srv):
+    """The request targets the server saw, in order, over all connections."""
+    return [r.split(b" ", 2)[1].decode() for r in srv.all_requests]
+
+
+def basic(userpass):
+    return "Basic " + base64.b64encode(userpass.encode()).decode()
+
+
+def request_head(target, host, auth=None, referer=None):
+    head = f"GET {target} HTTP/1.1\r\nHost: {host}\r\nUser-Agent: fanfetch/1.1\r\n"
+    if auth:
+        head += f"Authorization: {auth}\r\n"
+    if referer:
+        head += f"Referer: {referer}\r\n"
+    return (head + "Accept-Encoding: gzip\r\n\r\n").encode()
+
+
+def chain(n, final):
+    """Routes /0 -> /1 -> ... -> /n, where /n answers `final`."""
+    routes = {f"/{i}": redirect(f"/{i + 1}") for i in range(n)}
+    routes[f"/{n}"] = final
+    return routes
+
+
+def test_nine_follow_ups_succeed_with_the_final_body_counted(raw_server):
+    srv = raw_server(routes=chain(9, ok(b"f" * 1234)))
+    url = srv.url("/0")
+    assert_success(fetch_one(url), 1234, url)
+    assert targets(srv) == [f"/{i}" for i in range(10)]
+
+
+def test_a_tenth_follow_up_is_not_made(raw_server):
+    srv = raw_server(routes=chain(10, ok(b"never")))
+    assert fetch_one(srv.url("/0")) == 'Get "/10": stopped after 10 redirects'
+    assert targets(srv) == [f"/{i}" for i in range(10)]
+
+
+@pytest.mark.parametrize("location,shown", [
+    ("/loop", "/loop"),
+    # The value is named as sent, not as resolved.
+    ("loop", "loop"),
+    ("./loop?x=1#f", "./loop?x=1#f"),
+    ("http://u:pw@{hp}/loop", "http://u:***@{hp}/loop"),
+    ("//u:pw@{hp}/loop", "//u:***@{hp}/loop"),
+])
+def test_loop_names_the_last_location_as_sent(raw_server, location, shown):
+    srv = raw_server(routes={})
+    srv.handler.routes.update({"/loop": redirect(location.format(hp=srv.host)),
+                               "/loop?x=1": redirect(location.format(hp=srv.host))})
+    line = fetch_one(srv.url("/loop"))
+    assert line == f'Get "{shown.format(hp=srv.host)}": stopped after 10 redirects'
+    assert len(srv.all_requests) == 10
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_followed_statuses_lead_to_a_plain_get(raw_server, status):
+    srv = raw_server(routes={"/a": redirect("/b", status, body=b"moved"), "/b": ok(b"there")})
+    url = srv.url("/a")
+    assert_success(fetch_one(url), 5, url)
+    assert srv.all_requests[1] == request_head("/b", srv.host, referer=url)
+
+
+@pytest.mark.parametrize("response", [
+    redirect(None, 301, body=b"no location"),
+    redirect(None, 302, body=b"no location"),
+    redirect(b"", 307, body=b"empty one"),
+    redirect(b"", 308, body=b"empty two"),
+    redirect("/b", 300, body=b"not follow"),
+    redirect("/b", 305, body=b"not follow"),
+    redirect("/b", 399, body=b"not follow"),
+], ids=["301-none", "302-none", "307-empty", "308-empty", "300", "305", "399"])
+def test_response_not_followed_is_the_final_one(raw_server, response):
+    srv = raw_server(routes={"/a": response, "/b": ok(b"wrong")})
+    url = srv.url("/a")
+    assert_success(fetch_one(url), len(response.split(b"\r\n\r\n", 1)[1]), url)
+    assert targets(srv) == ["/a"]
+
+
+def test_referer_and_authorization_follow_each_hop(raw_server):
+    srv = raw_server(routes={})
+    hp = srv.host
+    srv.handler.routes.update({
+        # Relative: the user information of the base URL is kept.
+        "/a": redirect("/b"),
+        # Absolute without user information: no Authorization any more.
+        "/b": redirect(f"http://{hp}/c#x"),
+        # Absolute with other user information: that one is sent.
+        "/c": redirect(f"http://other:pw2@{hp}/d"),
+        "/d": ok(b"done"),
+    })
+    url = f"http://user:pw@{hp}/a#frag"
+    # The success line names the argument, password masked.
+    assert_success(fetch_one(url), 4, f"http://user:***@{hp}/a#frag")
+    assert srv.all_requests == [
+        request_head("/a", hp, auth=basic("user:pw")),
+        request_head("/b", hp, auth=basic("user:pw"), referer=f"http://{hp}/a#frag"),
+        request_head("/c", hp, referer=f"http://{hp}/b"),
+        request_head("/d", hp, auth=basic("other:pw2"), referer=f"http://{hp}/c#x"),
+    ]
+
+
+@pytest.mark.parametrize("location,reason", [
+    ("%zz", 'parse "%zz": invalid URL escape "%zz"'),
+    ("http://[::1/x", "parse \"http://[::1/x\": missing ']' in host"),
+    ("http://h:port/", 'parse "http://h:port/": invalid port ":port" after host'),
+    ("/ok#%zz", 'parse "/ok#%zz": invalid URL escape "%zz"'),
+])
+def test_unparsable_location_names_the_url_that_carried_it(raw_server, location, reason):
+    srv = raw_server(routes={"/a": redirect("/b"), "/b": redirect(location)})
+    line = fetch_one(f"http://u:secret@{srv.host}/a")
+    assert line == (f'Get "http://u:***@{srv.host}/b": failed to parse Location header '
+                    f'"{location}": {reason}')
+    assert targets(srv) == ["/a", "/b"]
+
+
+def test_failed_follow_up_names_its_own_url(raw_server, closed_port):
+    srv = raw_server(routes={"/a": redirect(f"http://u:pw@127.0.0.1:{closed_port}/gone")})
+    assert fetch_one(srv.url("/a")) == (
+        f'Get "http://u:***@127.0.0.1:{closed_port}/gone": '
+        f"dial tcp 127.0.0.1:{closed_port}: connect: Connection refused")
+
+
+def test_follow_up_to_unsupported_scheme_names_the_location(raw_server):
+    srv = raw_server(routes={"/a": redirect("ftp://files.example/x")})
+    assert fetch_one(srv.url("/a")) == \
+        'Get "ftp://files.example/x": unsupported protocol scheme "ftp"'
+
+
+def test_redirect_with_a_big_body_is_still_followed(raw_server):
+    big = bytes(range(256)) * 400  # 102400 bytes, far past what is drained
+    srv = raw_server(routes={"/a": redirect("/b", 301, body=big), "/b": ok(b"small")})
+    url = srv.url("/a")
+    assert_success(fetch_one(url), 5, url)
+
+
+def test_redirect_body_that_never_comes_is_not_waited_for(raw_server):
+    # A declared length past the drain limit is not read at all: the follow-up goes out at once
+    # even though the server sends only part of the body and then holds the connection.
+    srv = raw_server(per_connection=[
+        [rs.recv_request(),
+         rs.send(b"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 1000000\r\n\r\npart"),
+         rs.sleep(30)],
+        rs.Routes({"/b": ok(b"small")}),
+    ])
+    url = srv.url("/a")
+    assert_success(fetch_one(url, timeout=10), 5, url)
+
+
+def test_redirect_body_cut_short_is_still_followed(raw_server):
+    srv = raw_server(routes={
+        "/a": [rs.send(b"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 100\r\n\r\nshort"),
+               rs.close()],
+        "/b": ok(b"small"),
+    })
+    url = srv.url("/a")
+    assert_success(fetch_one(url), 5, url)
