@@ -10,6 +10,8 @@
 #              all    all of them (the default)
 #   --quick    fewer hyperfine runs (a smoke run, not figures to quote)
 #   --runs N   hyperfine runs per command (default 10; 5 for gzip; --quick: 3)
+#   --serve    only start nginx with the data, write URL lists and wait (for profiling by
+#              hand); Ctrl-C or SIGTERM stops it
 #
 # Environment:
 #   FANFETCH    binary to measure (default build/default/fanfetch, built or brought up to date)
@@ -35,11 +37,13 @@ BAR_GZIP_FLAT_MIB=8
 
 cmdline="bench/run.sh $*"
 quick=0
+serve=0
 runs=
 chosen=()
 while (($#)); do
   case $1 in
     --quick) quick=1 ;;
+    --serve) serve=1 ;;
     --runs) runs=${2:?--runs needs a number}; shift ;;
     --runs=*) runs=${1#--runs=} ;;
     -h | --help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
@@ -94,6 +98,7 @@ need_tools() {
 build_fanfetch() {
   if [[ -n ${FANFETCH:-} ]]; then
     [[ -x $FANFETCH ]] || die "FANFETCH=$FANFETCH is not executable"
+    FANFETCH_ORIGIN="$FANFETCH (given by FANFETCH)"
     return
   fi
   FANFETCH=$root/build/default/fanfetch
@@ -103,6 +108,9 @@ build_fanfetch() {
     [[ -f build/default/build.ninja ]] || cmake --preset default >/dev/null
     cmake --build --preset default --target fanfetch -j "${BUILD_JOBS:-2}" >/dev/null
   ) || die "building fanfetch failed"
+  FANFETCH_ORIGIN="built from $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
+  git -C "$root" diff --quiet HEAD -- src 2>/dev/null ||
+    FANFETCH_ORIGIN+=" with uncommitted changes in src/"
 }
 
 # Raises a kernel setting to at least `want`, remembering the old value for the exit trap.
@@ -424,13 +432,21 @@ main() {
   make_small_files
   if [[ " ${chosen[*]} " == *" gzip "* ]]; then make_gzip_file; else GZIP_ROOT=$CACHE/gz-v1; fi
   start_nginx
+  if ((serve)); then
+    mkdir -p "$OUT"
+    url_list "$OUT/1k.txt" 0 1000
+    url_list "$OUT/10k.txt" 0 10000
+    echo "http://127.0.0.1:$PORT/gz/log.txt" >"$OUT/gzip.txt"
+    log "serving on 127.0.0.1:$PORT; URL lists in $OUT (1k.txt 10k.txt gzip.txt); Ctrl-C stops"
+    wait "$nginx_pid"
+    return
+  fi
   ((quick)) && runs=${runs:-3}
   {
     echo "date: $(date -Is)"
     echo "command: $cmdline"
     echo "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB, kernel $(uname -r)"
-    echo "fanfetch: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(
-      git -C "$root" diff --quiet HEAD -- src 2>/dev/null || echo ' + uncommitted src changes')"
+    echo "fanfetch: $FANFETCH_ORIGIN"
     echo "curl: $(curl --version | head -n1 | cut -d' ' -f1-2)"
     echo "nginx: $(nginx -v 2>&1 | sed 's/.*: //')"
     echo "hyperfine: $(hyperfine --version | cut -d' ' -f2)"
