@@ -2,7 +2,7 @@
 # Benchmarks fanfetch against curl on loopback: wall time (hyperfine) and peak memory (GNU time)
 # for the same URLs from a local nginx. See bench/README.md.
 #
-#   bench/run.sh [--quick] [--runs N] [SCENARIO...]
+#   bench/run.sh [--quick] [--runs N] [--serve] [SCENARIO...]
 #
 #   SCENARIO   1k     1,000 small files, distinct paths
 #              10k    10,000 small files, distinct paths
