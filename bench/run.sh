@@ -1,125 +1,208 @@
 #!/usr/bin/env bash
-# Benchmarks fanfetch against curl on loopback. See bench/README.md.
+# Benchmarks fanfetch against curl on loopback: wall time (hyperfine) and peak memory (GNU time)
+# for the same URLs from a local nginx. See bench/README.md.
 #
-#   bench/run.sh [SCENARIO...]     scenarios: small (default), all
+#   bench/run.sh [--quick] [--runs N] [--serve] [SCENARIO...]
+#
+#   SCENARIO   1k     1,000 small files, distinct paths
+#              10k    10,000 small files, distinct paths
+#              gzip   one body of 1 GiB decoded, sent gzip-encoded
+#              all    all of them (the default)
+#   --quick    fewer hyperfine runs (a smoke run, not figures to quote)
+#   --runs N   hyperfine runs per command (default 10; 5 for gzip; --quick: 3)
+#   --serve    only start nginx with the data, write URL lists and wait (for profiling by
+#              hand); Ctrl-C or SIGTERM stops it
 #
 # Environment:
-#   FANFETCH   binary to measure (default: build/default/fanfetch, built if missing or stale)
-#   TOOLS      tools to measure, default "fanfetch curl"
-#   RUNS       hyperfine runs per command (default 5), WARMUP (default 1)
-#   OUT        where JSON exports, raw outputs and the table go (default bench/out/DATE)
+#   FANFETCH    binary to measure (default build/default/fanfetch, built or brought up to date)
+#   OUT         where results go (default bench/out/DATE, not tracked)
+#   BENCH_CACHE generated files (default ${XDG_CACHE_HOME:-~/.cache}/fanfetch-bench)
+#   BUILD_JOBS  parallel build jobs (default 2)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-SCENARIOS=(small)
+here=$root/bench
+ALL_SCENARIOS=(1k 10k gzip)
 
-RUNS=${RUNS:-5}
-WARMUP=${WARMUP:-1}
-TOOLS=${TOOLS:-fanfetch curl}
+CURL_PARALLEL=(--parallel --parallel-immediate --parallel-max 300)
+SMALL_FILES=10000   # /f/0 .. /f/9999
+SMALL_SIZE=1024     # bytes in each
+GZIP_DECODED=$((1 << 30))
+# Bars: the budgets fanfetch is held to, as fanfetch/curl ratios.
+BAR_10K_TIME=1.10
+BAR_GZIP_TIME=0.50
+# "Flat" memory for the gzip body: peak RSS no more than this above fanfetch's peak for one
+# small file, i.e. nothing that grows with the body.
+BAR_GZIP_FLAT_MIB=8
+
+cmdline="bench/run.sh $*"
+quick=0
+serve=0
+runs=
+chosen=()
+while (($#)); do
+  case $1 in
+    --quick) quick=1 ;;
+    --serve) serve=1 ;;
+    --runs) runs=${2:?--runs needs a number}; shift ;;
+    --runs=*) runs=${1#--runs=} ;;
+    -h | --help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "bench: unknown option $1" >&2; exit 2 ;;
+    all) chosen+=("${ALL_SCENARIOS[@]}") ;;
+    *) chosen+=("$1") ;;
+  esac
+  shift
+done
+((${#chosen[@]})) || chosen=("${ALL_SCENARIOS[@]}")
+for s in "${chosen[@]}"; do
+  [[ " ${ALL_SCENARIOS[*]} " == *" $s "* ]] || {
+    echo "bench: unknown scenario '$s' (known: ${ALL_SCENARIOS[*]} all)" >&2
+    exit 2
+  }
+done
+
+CACHE=${BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fanfetch-bench}
 OUT=${OUT:-$root/bench/out/$(date +%Y%m%d-%H%M%S)}
-CURL_PARALLEL_MAX=300
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/fanfetch-bench.XXXXXX")
 nginx_pid=
-table=$work/table.tsv
-: >"$table"
+restore_sysctl=()   # key=value pairs to put back on exit
 
-log() { printf '%s\n' "bench: $*" >&2; }
-die() { log "$*"; exit 1; }
+log() { printf 'bench: %s\n' "$*" >&2; }
+die() {
+  printf '\nbench: FAILED: %s\n' "$*" >&2
+  exit 1
+}
 
 cleanup() {
   if [[ -n $nginx_pid ]]; then
     kill -TERM "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
   fi
+  local kv
+  for kv in "${restore_sysctl[@]}"; do sysctl -qw "$kv" >/dev/null 2>&1 || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-uses() { [[ " $TOOLS " == *" $1 "* ]]; }
-
 # ---------------------------------------------------------------------------------------------
-# Machine setup
-
-raise_limits() {
-  # Thousands of simultaneous connections need deep listen queues and many descriptors, on both
-  # sides. Raising kernel settings needs root; without it the defaults stay and may show as
-  # refused connections in the 10000-URL runs.
-  local key want cur
-  for key in net.core.somaxconn net.ipv4.tcp_max_syn_backlog; do
-    want=65535
-    cur=$(sysctl -n "$key" 2>/dev/null || echo 0)
-    if ((cur < want)); then sysctl -qw "$key=$want" >/dev/null 2>&1 || true; fi
-  done
-  local nr_open
-  nr_open=$(cat /proc/sys/fs/nr_open 2>/dev/null || echo 1048576)
-  ulimit -Hn "$nr_open" 2>/dev/null || true
-  ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
-  log "open files limit $(ulimit -n), somaxconn $(sysctl -n net.core.somaxconn 2>/dev/null || echo '?')," \
-      "tcp_max_syn_backlog $(sysctl -n net.ipv4.tcp_max_syn_backlog 2>/dev/null || echo '?')"
-}
+# Tools, build, limits
 
 need_tools() {
   local t
-  for t in hyperfine /usr/bin/time nginx python3; do
+  for t in hyperfine /usr/bin/time nginx curl python3 gzip; do
     command -v "$t" >/dev/null 2>&1 || die "$t is missing: run scripts/install-deps.sh"
   done
-  if uses curl; then command -v curl >/dev/null 2>&1 || die "curl is missing: run scripts/install-deps.sh"; fi
 }
 
 build_fanfetch() {
-  uses fanfetch || return 0
   if [[ -n ${FANFETCH:-} ]]; then
     [[ -x $FANFETCH ]] || die "FANFETCH=$FANFETCH is not executable"
-    return 0
+    FANFETCH_ORIGIN="$FANFETCH (given by FANFETCH)"
+    return
   fi
   FANFETCH=$root/build/default/fanfetch
-  log "building $FANFETCH"
+  log "building $FANFETCH (up to date is a no-op)"
   (
     cd "$root"
     [[ -f build/default/build.ninja ]] || cmake --preset default >/dev/null
-    cmake --build build/default --target fanfetch -j "${BUILD_JOBS:-2}" >/dev/null
+    cmake --build --preset default --target fanfetch -j "${BUILD_JOBS:-2}" >/dev/null
   ) || die "building fanfetch failed"
+  FANFETCH_ORIGIN="built from $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
+  git -C "$root" diff --quiet HEAD -- src 2>/dev/null ||
+    FANFETCH_ORIGIN+=" with uncommitted changes in src/"
 }
+
+# Raises a kernel setting to at least `want`, remembering the old value for the exit trap.
+raise_sysctl() {
+  local key=$1 want=$2 cur
+  cur=$(sysctl -n "$key" 2>/dev/null) || { log "cannot read $key"; return; }
+  ((cur >= want)) && return
+  if sysctl -qw "$key=$want" >/dev/null 2>&1; then
+    restore_sysctl+=("$key=$cur")
+    log "raised $key from $cur to $want (restored on exit)"
+  else
+    log "cannot raise $key from $cur to $want (needs root): deep accept queues are not" \
+        "guaranteed, and 10k may see refused or slow connections"
+  fi
+}
+
+raise_limits() {
+  # 10,000 connections at once: the accept queue has to hold a burst of them.
+  raise_sysctl net.core.somaxconn 65535
+  raise_sysctl net.ipv4.tcp_max_syn_backlog 65535
+  # Descriptors: one per connection, on each side. nginx raises its own to the same hard limit.
+  local want=262144 nr_open
+  nr_open=$(cat /proc/sys/fs/nr_open 2>/dev/null || echo "$want")
+  ((want <= nr_open)) || want=$nr_open
+  if (($(ulimit -Hn) < want)) && ! ulimit -Hn "$want" 2>/dev/null; then
+    log "cannot raise the hard open-files limit $(ulimit -Hn) to $want (needs root with" \
+        "CAP_SYS_RESOURCE); using $(ulimit -Hn)"
+  fi
+  ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
+  (($(ulimit -n) >= SMALL_FILES + 100)) || log "open files limit $(ulimit -n) is too low for 10k"
+  log "limits: open files $(ulimit -n), somaxconn $(sysctl -n net.core.somaxconn)," \
+      "tcp_max_syn_backlog $(sysctl -n net.ipv4.tcp_max_syn_backlog)"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Data, cached outside the tree
+
+make_small_files() {
+  local dir=$CACHE/small-v1
+  SMALL_ROOT=$dir
+  [[ -f $dir/.complete ]] && return
+  log "generating $SMALL_FILES files of $SMALL_SIZE bytes in $dir"
+  rm -rf "$dir"
+  mkdir -p "$dir/f"
+  python3 - "$dir/f" "$SMALL_FILES" "$SMALL_SIZE" <<'EOF'
+import os, sys
+d, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(n):
+    line = ("file %d of %d; " % (i, n)).encode()
+    body = (line * (size // len(line) + 1))[:size - 1] + b"\n"
+    with open(os.path.join(d, str(i)), "wb") as f:
+        f.write(body)
+EOF
+  touch "$dir/.complete"
+}
+
+make_gzip_file() {
+  local dir=$CACHE/gz-v1
+  GZIP_ROOT=$dir
+  [[ -f $dir/log.txt.gz ]] && return
+  log "generating 1 GiB of log text, gzip -6 (once; a few minutes) into $dir"
+  mkdir -p "$dir"
+  python3 "$here/gen_log_text.py" "$GZIP_DECODED" 1 | gzip -6 -n >"$dir/log.txt.gz.tmp"
+  mv "$dir/log.txt.gz.tmp" "$dir/log.txt.gz"
+}
+
+# ---------------------------------------------------------------------------------------------
+# nginx on loopback; config, pid file, logs and temp paths under $work/nginx
+
+PORT=
 
 free_port() {
   python3 -c 'import socket
 s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-# ---------------------------------------------------------------------------------------------
-# nginx on loopback, everything it writes inside $work/nginx
-
-NGINX_PORT=
-
-start_nginx_small_files() {
-  local dir=$work/nginx
-  mkdir -p "$dir/html" "$dir/logs"
-  # 1000 distinct files of 512 bytes: f<i> holds its own name repeated, padded to size.
-  python3 - "$dir/html" <<'EOF'
-import sys, os
-d = sys.argv[1]
-for i in range(1000):
-    line = ("f%d " % i).encode()
-    body = (line * (512 // len(line) + 1))[:511] + b"\n"
-    with open(os.path.join(d, "f%d" % i), "wb") as f:
-        f.write(body)
-EOF
-  # Workers may run as another user when started by root: let them read the files.
-  chmod -R a+rX "$work"
-
-  NGINX_PORT=$(free_port)
+start_nginx() {
+  local dir=$work/nginx user_line=
+  mkdir -p "$dir/logs"
+  # Started by root, workers would drop to nginx's default user, who may not read the cache.
+  (($(id -u) == 0)) && user_line="user root root;"
+  PORT=$(free_port)
   cat >"$dir/nginx.conf" <<EOF
+$user_line
 worker_processes auto;
-worker_rlimit_nofile $(ulimit -n);
+worker_rlimit_nofile $(ulimit -Hn);
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log warn;
 daemon off;
 
 events {
-    worker_connections 20000;
-    multi_accept on;
+    worker_connections $(($(ulimit -Hn) - 100));
 }
 
 http {
@@ -130,7 +213,6 @@ http {
     tcp_nodelay on;
     keepalive_timeout 65s;
     keepalive_requests 1000000;
-    open_file_cache max=2000 inactive=60s;
 
     client_body_temp_path $dir/client_body;
     proxy_temp_path $dir/proxy;
@@ -139,8 +221,18 @@ http {
     scgi_temp_path $dir/scgi;
 
     server {
-        listen 127.0.0.1:$NGINX_PORT backlog=16384;
-        root $dir/html;
+        listen 127.0.0.1:$PORT backlog=16384;
+
+        location /f/ {
+            root $SMALL_ROOT;
+        }
+        # /gz/log.txt is served from log.txt.gz as Content-Encoding: gzip, whatever the client
+        # accepts; there is no uncompressed copy.
+        location /gz/ {
+            alias $GZIP_ROOT/;
+            gzip_static always;
+            default_type text/plain;
+        }
     }
 }
 EOF
@@ -148,9 +240,9 @@ EOF
   nginx_pid=$!
   local i
   for ((i = 0; i < 100; i++)); do
-    if curl -sf -o /dev/null "http://127.0.0.1:$NGINX_PORT/f0"; then
-      log "nginx (pid $nginx_pid) serving on 127.0.0.1:$NGINX_PORT"
-      return 0
+    if curl -sf -o /dev/null "http://127.0.0.1:$PORT/f/0"; then
+      log "nginx (pid $nginx_pid) on 127.0.0.1:$PORT, $(nproc) workers"
+      return
     fi
     kill -0 "$nginx_pid" 2>/dev/null || break
     sleep 0.05
@@ -160,189 +252,215 @@ EOF
 }
 
 # ---------------------------------------------------------------------------------------------
-# Measuring one URL list with every tool
+# Measuring
 
-# Bytes that execve needs for the argument vector and the environment, against ARG_MAX.
-check_arg_max() {
-  local urls=$1 need max
-  need=$(python3 - "$urls" "$FANFETCH" <<'EOF'
-import os, sys
-args = [sys.argv[2]] + open(sys.argv[1]).read().split("\n")[:-1]
-env = sum(len(k) + len(v) + 2 + 8 for k, v in os.environ.items())
-print(sum(len(a) + 1 + 8 for a in args) + 8 + env + 8)
-EOF
-)
-  max=$(getconf ARG_MAX)
-  ((need < max)) || die "$(wc -l <"$urls") URLs need $need bytes of arguments; ARG_MAX is $max"
-  log "argument vector of $(wc -l <"$urls") URLs: $need of $max bytes (ARG_MAX)"
-}
-
-# fanfetch's output has one result line per URL, then the elapsed line. Every result line must be
-# the success form ("S.SSs  NBYTES URL"), with the expected body size when one is given.
-check_fanfetch_output() {
-  local file=$1 count=$2 size=${3:-}
-  python3 - "$file" "$count" "$size" <<'EOF' || return 1
-import re, sys
-lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().split("\n")
-count, size = int(sys.argv[2]), sys.argv[3]
-if lines and lines[-1] == "":
-    lines.pop()
-ok = re.compile(r"^\d+\.\d\ds +(\d+) ")
-bad = [l for l in lines[:-1] if not ok.match(l)]
-if len(lines) != count + 1 or not lines or not re.match(r"^\d+\.\d\ds elapsed$", lines[-1]):
-    sys.exit("fanfetch printed %d lines, expected %d and an elapsed line last" % (len(lines), count + 1))
-if bad:
-    sys.exit("fanfetch printed %d error lines, first: %s" % (len(bad), bad[0]))
-if size:
-    wrong = [l for l in lines[:-1] if ok.match(l).group(1) != size]
-    if wrong:
-        sys.exit("%d bodies are not %s bytes, first: %s" % (len(wrong), size, wrong[0]))
-EOF
-}
-
-# curl's validation run writes "CODE SIZE" per transfer.
-check_curl_output() {
-  local file=$1 count=$2 size=${3:-}
-  local n bad
-  n=$(wc -l <"$file")
-  ((n == count)) || { log "curl reported $n transfers, expected $count"; return 1; }
-  bad=$(awk -v s="$size" '$1 != 200 || (s != "" && $2 != s)' "$file" | head -n3)
-  [[ -z $bad ]] || { log "curl transfers failed, first: $bad"; return 1; }
-}
-
-# peak_kib OUTFILE COMMAND...: runs the command once with its output in OUTFILE (errors in
-# OUTFILE.err) and prints its peak resident set size in KiB.
+# peak_kib COMMAND...: runs it once, stdout to $work/peak.out, and prints its peak RSS in KiB.
 peak_kib() {
-  local out=$1
-  shift
-  /usr/bin/time -f %M -o "$work/time.txt" "$@" >"$out" 2>"$out.err" || return 1
+  /usr/bin/time -f %M -o "$work/time.txt" "$@" >"$work/peak.out" 2>"$work/peak.err" ||
+    die "$* failed: $(tail -n3 "$work/peak.err")"
   tail -n1 "$work/time.txt"
 }
 
-# compare LABEL URLFILE [BODY_SIZE]: hyperfine over every tool, one peak-RSS run each, output
-# checks, and rows in the table.
-compare() {
-  local label=$1 urls=$2 size=${3:-}
-  local count dir
-  count=$(wc -l <"$urls")
-  dir=$OUT/$label
-  mkdir -p "$dir"
-
-  local cmds=() names=()
-  if uses fanfetch; then
-    check_arg_max "$urls"
-    # hyperfine gets a wrapper: 10000 URLs in one command string would exceed the kernel's
-    # limit on a single argument (MAX_ARG_STRLEN, 128 KiB).
-    cat >"$work/$label-fanfetch.sh" <<EOF
-#!/bin/bash
-mapfile -t urls <"$urls"
-exec "$FANFETCH" "\${urls[@]}"
-EOF
-    chmod +x "$work/$label-fanfetch.sh"
-    names+=(fanfetch)
-    cmds+=("$work/$label-fanfetch.sh")
-  fi
-  if uses curl; then
-    # The cheapest correct way to send curl's bodies nowhere: a config file of url/output pairs.
-    # (This curl draws its parallel progress meter on stderr even with -s; hyperfine discards
-    # stderr, and the meter is redrawn at most a few times a second.)
-    awk '{ printf "url = \"%s\"\noutput = \"/dev/null\"\n", $0 }' "$urls" >"$work/$label-curl.cfg"
-    cat >"$work/$label-curl.sh" <<EOF
-#!/bin/bash
-exec curl --parallel --parallel-immediate --parallel-max $CURL_PARALLEL_MAX -s -K "$work/$label-curl.cfg"
-EOF
-    chmod +x "$work/$label-curl.sh"
-    names+=(curl)
-    cmds+=("$work/$label-curl.sh")
-  fi
-
-  # Correctness first: a fast wrong answer is no result.
-  local rss_fanfetch='' rss_curl='' list
-  if uses fanfetch; then
-    mapfile -t list <"$urls"
-    rss_fanfetch=$(peak_kib "$dir/fanfetch.out" "$FANFETCH" "${list[@]}") ||
-      die "$label: fanfetch failed (see $dir/fanfetch.out.err)"
-    check_fanfetch_output "$dir/fanfetch.out" "$count" "$size" ||
-      die "$label: fanfetch output is wrong (see $dir/fanfetch.out)"
-  fi
-  if uses curl; then
-    rss_curl=$(peak_kib "$dir/curl.out" "$work/$label-curl.sh") || die "$label: curl failed (see $dir/curl.out.err)"
-    curl --parallel --parallel-immediate --parallel-max $CURL_PARALLEL_MAX -s -K "$work/$label-curl.cfg" \
-      -w '%{http_code} %{size_download}\n' >"$dir/curl.check" 2>"$dir/curl.check.err" || true
-    check_curl_output "$dir/curl.check" "$count" "$size" || die "$label: curl transfers failed"
-  fi
-
-  local hf=() i
-  for i in "${!cmds[@]}"; do hf+=(-n "${names[$i]}" "${cmds[$i]}"); done
-  log "$label: hyperfine, $count URLs, warmup $WARMUP, runs $RUNS"
-  hyperfine -N --output=pipe --warmup "$WARMUP" --runs "$RUNS" --style basic \
-    --export-json "$dir/hyperfine.json" "${hf[@]}" >&2
-
-  python3 - "$dir/hyperfine.json" "$label" "$rss_fanfetch" "$rss_curl" >>"$table" <<'EOF'
-import json, sys
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-label, rss = sys.argv[2], {"fanfetch": sys.argv[3], "curl": sys.argv[4]}
-for tool, r in results.items():
-    print("\t".join([label, tool, "%.4f" % r["mean"], "%.4f" % (r["stddev"] or 0),
-                     "%.1f" % (int(rss[tool]) / 1024)]))
-EOF
+# median_peak_kib N COMMAND...: median of N peak-RSS runs.
+median_peak_kib() {
+  local n=$1 i
+  shift
+  for ((i = 0; i < n; i++)); do peak_kib "$@"; done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
-print_table() {
-  python3 - "$table" <<'EOF' | tee "$OUT/table.txt"
-import sys
-rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
-print("%-14s %-10s %10s %9s %10s" % ("scenario", "tool", "mean s", "stddev", "peak MiB"))
-by = {}
-for label, tool, mean, sd, mib in rows:
-    print("%-14s %-10s %10s %9s %10s" % (label, tool, mean, sd, mib))
-    by.setdefault(label, {})[tool] = (float(mean), float(mib))
-    if len(by[label]) == 2 and "fanfetch" in by[label] and "curl" in by[label]:
-        (fm, fr), (cm, cr) = by[label]["fanfetch"], by[label]["curl"]
-        print("%-14s %-10s %10.2f %9s %10.2f" % (label, "ratio f/c", fm / cm, "", fr / cr))
+# One table row: scenario tool mean sd min peak_kib
+row() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$work/table.tsv"; }
+
+# compare LABEL URLFILE SIZE [CURL ARGS...]: hyperfine over fanfetch and curl on the same URLs,
+# peak RSS of each, and fanfetch's output checked for every run.
+compare() {
+  local label=$1 urls=$2 size=$3
+  shift 3
+  local curl_args=("$@")
+  local dir=$OUT/$label count
+  count=$(wc -l <"$urls")
+  mkdir -p "$dir/runs"
+  rm -f "$dir"/runs/*
+
+  # hyperfine takes a command string; thousands of URLs in one string would pass the kernel's
+  # 128 KiB limit on one argument, so each tool runs through a wrapper that execs it. The
+  # fanfetch wrapper keeps each run's output for the check below.
+  cat >"$work/$label-fanfetch.sh" <<EOF
+#!/bin/bash
+mapfile -t urls <"$urls"
+exec "$FANFETCH" "\${urls[@]}" >"$dir/runs/fanfetch.\$\$.out"
 EOF
+  # curl: one "url" and one "output = /dev/null" line per URL, i.e. -o /dev/null for each.
+  awk '{ printf "url = \"%s\"\noutput = \"/dev/null\"\n", $0 }' "$urls" >"$work/$label.curlrc"
+  local curl_cmd=(curl "${curl_args[@]}" -s -K "$work/$label.curlrc")
+  printf '#!/bin/bash\nexec %s\n' "${curl_cmd[*]@Q}" >"$work/$label-curl.sh"
+  chmod +x "$work/$label-fanfetch.sh" "$work/$label-curl.sh"
+  printf '%s\n' "${curl_cmd[*]}" >"$dir/curl-command.txt"
+
+  # Correctness before speed. curl: status and size of each transfer from a separate run.
+  local list
+  mapfile -t list <"$urls"
+  "${curl_cmd[@]}" -w '%{http_code} %{size_download}\n' >"$dir/curl-check.txt" 2>"$dir/curl-check.err" ||
+    die "$label: curl failed (see $dir/curl-check.err)"
+  local bad
+  bad=$(awk '$1 != 200' "$dir/curl-check.txt" | head -n3)
+  [[ -z $bad && $(wc -l <"$dir/curl-check.txt") -eq $count ]] ||
+    die "$label: curl's transfers did not all succeed, first: $bad"
+
+  local rss_runs=3 rss_f rss_c
+  ((quick)) && rss_runs=1
+  log "$label: peak RSS, median of $rss_runs runs each"
+  rss_f=$(median_peak_kib "$rss_runs" "$FANFETCH" "${list[@]}")
+  cp "$work/peak.out" "$dir/fanfetch.out"
+  python3 "$here/check_output.py" "$urls" "$size" "$dir/fanfetch.out" >&2 ||
+    die "$label: fanfetch printed error lines or wrong results (see $dir/fanfetch.out)"
+  rss_c=$(median_peak_kib "$rss_runs" "${curl_cmd[@]}")
+
+  local r=${runs:-$DEFAULT_RUNS}
+  log "$label: hyperfine, $count URLs, 1 warm-up and $r runs per tool"
+  hyperfine -N --warmup 1 --runs "$r" --style basic --export-json "$dir/hyperfine.json" \
+    -n fanfetch "$work/$label-fanfetch.sh" -n curl "$work/$label-curl.sh" >&2 ||
+    die "$label: hyperfine failed (a command exited non-zero)"
+  local n
+  n=$(find "$dir/runs" -name 'fanfetch.*.out' | wc -l)
+  log "$label: checking fanfetch's output of all $n hyperfine runs"
+  python3 "$here/check_output.py" "$urls" "$size" "$dir"/runs/fanfetch.*.out >&2 ||
+    die "$label: fanfetch printed error lines or wrong results in a timed run (see $dir/runs)"
+
+  python3 - "$dir/hyperfine.json" >"$work/means.tsv" <<'EOF'
+import json, sys
+for r in json.load(open(sys.argv[1]))["results"]:
+    print("%s\t%.4f\t%.4f\t%.4f" % (r["command"], r["mean"], r["stddev"] or 0, r["min"]))
+EOF
+  local tool mean sd min
+  while IFS=$'\t' read -r tool mean sd min; do
+    case $tool in
+      fanfetch) row "$label" fanfetch "$mean" "$sd" "$min" "$rss_f" ;;
+      curl) row "$label" curl "$mean" "$sd" "$min" "$rss_c" ;;
+    esac
+  done <"$work/means.tsv"
+}
+
+url_list() {  # url_list FILE FIRST COUNT
+  local i
+  for ((i = 0; i < $3; i++)); do echo "http://127.0.0.1:$PORT/f/$(($2 + i))"; done >"$1"
+}
+
+scenario_1k() {
+  DEFAULT_RUNS=10
+  url_list "$work/1k.txt" 0 1000
+  compare 1k "$work/1k.txt" "$SMALL_SIZE" "${CURL_PARALLEL[@]}"
+}
+
+scenario_10k() {
+  DEFAULT_RUNS=10
+  url_list "$work/10k.txt" 0 10000
+  compare 10k "$work/10k.txt" "$SMALL_SIZE" "${CURL_PARALLEL[@]}"
+}
+
+scenario_gzip() {
+  DEFAULT_RUNS=5
+  echo "http://127.0.0.1:$PORT/gz/log.txt" >"$work/gzip.txt"
+  compare gzip "$work/gzip.txt" "$GZIP_DECODED" --compressed
+  # What fanfetch holds whatever the body: its peak for one small file.
+  local base
+  base=$(median_peak_kib 3 "$FANFETCH" "http://127.0.0.1:$PORT/f/0")
+  row gzip-base fanfetch - - - "$base"
 }
 
 # ---------------------------------------------------------------------------------------------
-# Scenarios. Each one starts what it needs and adds rows to the table through `compare`.
+# Report
 
-# Many small bodies from one server: connection set-up, pooling and per-request overhead.
-scenario_small() {
-  [[ -n $NGINX_PORT ]] || start_nginx_small_files
-  local n i
-  for n in 1000 10000; do
-    for ((i = 0; i < n; i++)); do echo "http://127.0.0.1:$NGINX_PORT/f$((i % 1000))"; done >"$work/small-$n.txt"
-    compare "small-$n" "$work/small-$n.txt" 512
-  done
+report() {
+  python3 - "$work/table.tsv" "$BAR_10K_TIME" "$BAR_GZIP_TIME" "$BAR_GZIP_FLAT_MIB" <<'EOF'
+import sys
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+bar_10k, bar_gzip, flat_mib = float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+res = {}
+num = lambda v: None if v == "-" else float(v)
+for label, tool, mean, sd, low, kib in rows:
+    res.setdefault(label, {})[tool] = (num(mean), num(sd), int(kib) / 1024, num(low))
+
+# Ratios are fanfetch / curl: below 1 is faster or smaller.
+head = "| scenario | tool | wall s, mean ± sd | min s | peak MiB | ratio: time | min | memory |"
+out = [head, "|---|---|---|---|---|---|---|---|"]
+for label in ("1k", "10k", "gzip"):
+    if label not in res:
+        continue
+    f, c = res[label]["fanfetch"], res[label]["curl"]
+    out.append("| %s | fanfetch | %.3f ± %.3f | %.3f | %.1f | %.2f | %.2f | %.2f |"
+               % (label, f[0], f[1], f[3], f[2], f[0] / c[0], f[3] / c[3], f[2] / c[2]))
+    out.append("| %s | curl | %.3f ± %.3f | %.3f | %.1f | | | |" % (label, c[0], c[1], c[3], c[2]))
+if "gzip-base" in res:
+    out.append("| gzip-base | fanfetch, one small file | | | %.1f | | | |"
+               % res["gzip-base"]["fanfetch"][2])
+
+bars = []
+def bar(label, text, ok):
+    bars.append("| %s | %s | %s |" % (label, text, "met" if ok else "MISSED"))
+if "1k" in res:
+    f, c = res["1k"]["fanfetch"], res["1k"]["curl"]
+    bar("1k", "time < curl (%.2f×)" % (f[0] / c[0]), f[0] < c[0])
+if "10k" in res:
+    f, c = res["10k"]["fanfetch"], res["10k"]["curl"]
+    bar("10k", "time ≤ %.2f× curl (%.2f×)" % (bar_10k, f[0] / c[0]), f[0] <= bar_10k * c[0])
+    bar("10k", "no error lines (every run checked)", True)
+    bar("10k", "peak memory ≤ curl (%.1f vs %.1f MiB)" % (f[2], c[2]), f[2] <= c[2])
+if "gzip" in res:
+    f, c = res["gzip"]["fanfetch"], res["gzip"]["curl"]
+    bar("gzip", "time ≤ %.2f× curl (%.2f×)" % (bar_gzip, f[0] / c[0]), f[0] <= bar_gzip * c[0])
+    base = res["gzip-base"]["fanfetch"][2]
+    bar("gzip", "flat memory: peak ≤ one-small-file peak + %g MiB (%.1f vs %.1f MiB)"
+        % (flat_mib, f[2], base), f[2] <= base + flat_mib)
+print("\n".join(out))
+if bars:
+    print()
+    print("| scenario | bar | result |")
+    print("|---|---|---|")
+    print("\n".join(bars))
+EOF
 }
 
 # ---------------------------------------------------------------------------------------------
 
 main() {
-  local chosen=("$@")
-  ((${#chosen[@]})) || chosen=(small)
-  if [[ " ${chosen[*]} " == *" all "* ]]; then chosen=("${SCENARIOS[@]}"); fi
-  local s
-  for s in "${chosen[@]}"; do
-    declare -F "scenario_$s" >/dev/null || die "unknown scenario '$s' (known: ${SCENARIOS[*]} all)"
-  done
-
   need_tools
-  raise_limits
   build_fanfetch
-  mkdir -p "$OUT"
-  log "results in $OUT"
+  raise_limits
+  mkdir -p "$OUT" "$CACHE"
+  : >"$work/table.tsv"
+  make_small_files
+  if [[ " ${chosen[*]} " == *" gzip "* ]]; then make_gzip_file; else GZIP_ROOT=$CACHE/gz-v1; fi
+  start_nginx
+  if ((serve)); then
+    mkdir -p "$OUT"
+    url_list "$OUT/1k.txt" 0 1000
+    url_list "$OUT/10k.txt" 0 10000
+    echo "http://127.0.0.1:$PORT/gz/log.txt" >"$OUT/gzip.txt"
+    log "serving on 127.0.0.1:$PORT; URL lists in $OUT (1k.txt 10k.txt gzip.txt); Ctrl-C stops"
+    wait "$nginx_pid"
+    return
+  fi
+  ((quick)) && runs=${runs:-3}
   {
     echo "date: $(date -Is)"
-    echo "kernel: $(uname -r), cores: $(nproc)"
-    echo "curl: $(curl --version | head -n1)"
-    echo "nginx: $(nginx -v 2>&1)"
-    uses fanfetch && echo "fanfetch: $FANFETCH ($(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'))"
+    echo "command: $cmdline"
+    echo "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB, kernel $(uname -r)"
+    echo "fanfetch: $FANFETCH_ORIGIN"
+    echo "curl: $(curl --version | head -n1 | cut -d' ' -f1-2)"
+    echo "nginx: $(nginx -v 2>&1 | sed 's/.*: //')"
+    echo "hyperfine: $(hyperfine --version | cut -d' ' -f2)"
   } >"$OUT/machine.txt"
 
+  local s
   for s in "${chosen[@]}"; do "scenario_$s"; done
-  echo
-  print_table
+
+  {
+    cat "$OUT/machine.txt"
+    echo
+    report
+  } | tee "$OUT/report.md"
+  log "results in $OUT"
 }
 
-main "$@"
+main
