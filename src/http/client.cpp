@@ -43,38 +43,65 @@ asio::awaitable<void> drain_and_close(response& resp) {
   if (resp.body) resp.body->close();
 }
 
+// What to do with a response: hand it over, follow it (current and referer now describe the
+// next request), or fail (after closing or draining the body, as `drain` says).
+struct redirect_decision {
+  enum { final, follow, fail } action = final;
+  bool drain = false;
+  error err;
+};
+
+// Kept out of the coroutine so that its temporaries (parsed and resolved URLs, the Location
+// text) are not part of every request's coroutine frame.
+redirect_decision decide(const response& resp, url& current, std::string& referer, int requests,
+                         int max_requests) {
+  if (!is_followed_redirect(resp.status)) return {};
+  const std::string* location = resp.head.find("Location");
+  if (location == nullptr || location->empty()) return {};
+
+  auto target = url::parse(*location);
+  if (!target) {
+    return {redirect_decision::fail, false,
+            wrap_get(current.redacted(), bad_location(*location, target.err()))};
+  }
+  if (requests >= max_requests) {
+    return {redirect_decision::fail, true,
+            wrap_get(redact_location(*location), too_many_redirects())};
+  }
+  url next = current.resolve(target.value());
+  referer = referer_for(current, next);
+  current = std::move(next);
+  return {redirect_decision::follow, true, {}};
+}
+
+std::optional<error> parse_start(std::string_view raw_url, url& out) {
+  auto parsed = url::parse(raw_url);
+  if (!parsed) return std::move(parsed).err();
+  out = std::move(parsed.value());
+  return std::nullopt;
+}
+
 }  // namespace
 
 client::client(client_settings settings)
     : settings_(std::move(settings)), transport_(settings_.transport) {}
 
 asio::awaitable<result<response>> client::get(std::string_view raw_url) {
-  auto parsed = url::parse(raw_url);
-  if (!parsed) co_return std::move(parsed).err();
+  url current;
+  if (auto err = parse_start(raw_url, current)) co_return std::move(*err);
 
-  url current = std::move(parsed.value());
   std::string referer;
   for (int requests = 1;; ++requests) {
     auto resp = co_await transport_.round_trip(current, referer);
     if (!resp) co_return wrap_get(current.redacted(), resp.err());
-    if (!is_followed_redirect(resp->status)) co_return resp;
-
-    const std::string* location = resp->head.find("Location");
-    if (location == nullptr || location->empty()) co_return resp;
-    const std::string loc = *location;
-
-    auto target = url::parse(loc);
-    if (!target) {
-      if (resp->body) resp->body->close();
-      co_return wrap_get(current.redacted(), bad_location(loc, target.err()));
+    auto decision = decide(resp.value(), current, referer, requests, settings_.max_requests);
+    if (decision.action == redirect_decision::final) co_return resp;
+    if (decision.drain) {
+      co_await drain_and_close(resp.value());
+    } else if (resp->body) {
+      resp->body->close();
     }
-    url next = current.resolve(target.value());
-    co_await drain_and_close(resp.value());
-    if (requests >= settings_.max_requests) {
-      co_return wrap_get(redact_location(loc), too_many_redirects());
-    }
-    referer = referer_for(current, next);
-    current = std::move(next);
+    if (decision.action == redirect_decision::fail) co_return std::move(decision.err);
   }
 }
 

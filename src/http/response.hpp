@@ -12,7 +12,6 @@ struct response {
   int status = 0;
   http1::response_head head;
   std::unique_ptr<::fanfetch::http::body> body;
-  url request_url;  // the URL of the request that this answers
 };
 
 }  // namespace fanfetch::http

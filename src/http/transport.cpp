@@ -70,10 +70,9 @@ asio::awaitable<result<response>> transport::round_trip(const url& u, std::strin
 }
 
 result<response> transport::make_response(std::unique_ptr<http1::connection> conn,
-                                          http1::response_head head, const url& u) {
+                                          http1::response_head head, const url& /*u*/) {
   response resp;
   resp.status = head.status;
-  resp.request_url = u;
 
   // After 101 the connection speaks another protocol: never hand it to another request.
   const bool reusable = !http1::wants_close(head) && head.status != 101;

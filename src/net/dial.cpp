@@ -37,6 +37,10 @@ std::string resolver_reason(const std::error_code& ec) {
   return ec.message();
 }
 
+std::string endpoint_text(const tcp::endpoint& ep) {
+  return join_host_port(ep.address().to_string(), std::to_string(ep.port()));
+}
+
 void apply_socket_options(tcp::socket& s, const dial_settings& settings) {
   std::error_code ignored;
   s.set_option(tcp::no_delay(true), ignored);
@@ -54,6 +58,16 @@ struct race {
   asio::steady_timer go;
 };
 
+// One connection attempt with its own deadline. The deadline is a plain timer whose handler
+// cancels the connect, rather than an awaited race of two operations: thousands of attempts
+// may be in flight at once, and a race costs two extra coroutine frames per attempt.
+struct attempt {
+  explicit attempt(const asio::any_io_executor& ex) : sock(ex), timer(ex) {}
+  tcp::socket sock;
+  asio::steady_timer timer;
+  bool timed_out = false;
+};
+
 // Tries the addresses one after another; the first error is the one reported.
 awaitable<result<tcp::socket>> dial_serial(std::vector<tcp::endpoint> addrs,
                                            clock::time_point deadline,
@@ -63,26 +77,33 @@ awaitable<result<tcp::socket>> dial_serial(std::vector<tcp::endpoint> addrs,
   std::optional<error> first_error;
   for (std::size_t i = 0; i < addrs.size(); ++i) {
     const auto& ep = addrs[i];
-    const std::string address = join_host_port(ep.address().to_string(), std::to_string(ep.port()));
     const auto now = clock::now();
     if (now >= deadline) {
-      if (!first_error) first_error = connect_timeout(address);
+      if (!first_error) first_error = connect_timeout(endpoint_text(ep));
       break;
     }
-    tcp::socket sock(ex);
-    asio::steady_timer timer(ex);
-    timer.expires_at(attempt_deadline(now, deadline, addrs.size() - i, settings.min_attempt));
-    auto outcome = co_await (sock.async_connect(ep, use_tuple) || timer.async_wait(use_tuple));
-    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (outcome.index() == 0) {
-      auto [ec] = std::get<0>(outcome);
-      if (!ec) {
-        apply_socket_options(sock, settings);
-        co_return std::move(sock);
+    auto a = std::make_shared<attempt>(ex);
+    a->timer.expires_at(attempt_deadline(now, deadline, addrs.size() - i, settings.min_attempt));
+    // The handler runs on this coroutine's executor, so it never overlaps the code below; it
+    // holds only a weak reference, so a late run after the attempt is over does nothing.
+    a->timer.async_wait([w = std::weak_ptr<attempt>(a)](std::error_code ec) {
+      if (ec) return;
+      if (auto live = w.lock()) {
+        live->timed_out = true;
+        std::error_code ignored;
+        live->sock.cancel(ignored);
       }
-      if (!first_error) first_error = connect_error(address, ec);
-    } else {
-      if (!first_error) first_error = connect_timeout(address);
+    });
+    auto [ec] = co_await a->sock.async_connect(ep, use_tuple);
+    a->timer.cancel();
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (!ec) {
+      apply_socket_options(a->sock, settings);
+      co_return std::move(a->sock);
+    }
+    if (!first_error) {
+      first_error = a->timed_out ? connect_timeout(endpoint_text(ep))
+                                 : connect_error(endpoint_text(ep), ec);
     }
     if (cancelled != asio::cancellation_type::none) break;
   }
@@ -110,43 +131,34 @@ awaitable<result<tcp::socket>> dial_fallback(std::shared_ptr<race> r,
   co_return co_await dial_serial(std::move(addrs), deadline, settings);
 }
 
-}  // namespace
-
-awaitable<result<tcp::socket>> dial(std::string host, std::string port,
-                                    const dial_settings& settings) {
+// Resolves a host name within the deadline, in the resolver's order. Kept apart from dial() so
+// that the resolver's state is not part of every dial's coroutine frame.
+awaitable<result<std::vector<tcp::endpoint>>> resolve(const std::string& host,
+                                                      const std::string& port,
+                                                      clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
-  const auto deadline = clock::now() + settings.timeout;
-
-  unsigned short port_number = 0;
-  {
-    const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
-    if (ec != std::errc() || ptr != port.data() + port.size()) co_return invalid_port(port);
-  }
-
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  auto outcome = co_await (resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service,
+                                                  use_tuple) ||
+                           timer.async_wait(use_tuple));
+  if (outcome.index() == 1) co_return lookup_timeout(host);
+  auto [ec, results] = std::get<0>(std::move(outcome));
+  if (ec) co_return lookup_error(host, resolver_reason(ec));
   std::vector<tcp::endpoint> all;
-  std::error_code parse_ec;
-  const auto literal = asio::ip::make_address(host, parse_ec);
-  if (!parse_ec) {
-    all.emplace_back(literal, port_number);
-  } else {
-    tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex);
-    timer.expires_at(deadline);
-    auto outcome = co_await (resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service,
-                                                    use_tuple) ||
-                             timer.async_wait(use_tuple));
-    if (outcome.index() == 1) co_return lookup_timeout(host);
-    auto [ec, results] = std::get<0>(std::move(outcome));
-    if (ec) co_return lookup_error(host, resolver_reason(ec));
-    for (const auto& entry : results) all.push_back(entry.endpoint());
-    if (all.empty()) co_return lookup_error(host, "no such host");
-  }
+  for (const auto& entry : results) all.push_back(entry.endpoint());
+  if (all.empty()) co_return lookup_error(host, "no such host");
+  co_return all;
+}
 
-  std::vector<tcp::endpoint> primary, fallback;
-  split_by_family(all, [](const tcp::endpoint& ep) { return ep.address().is_v6(); }, primary,
-                  fallback);
-  if (fallback.empty()) co_return co_await dial_serial(std::move(primary), deadline, settings);
-
+// Both families: the first from the start, the other after its head start (or at once when
+// the first has failed); the first connection wins.
+awaitable<result<tcp::socket>> race_families(std::vector<tcp::endpoint> primary,
+                                             std::vector<tcp::endpoint> fallback,
+                                             clock::time_point deadline,
+                                             const dial_settings& settings) {
+  auto ex = co_await asio::this_coro::executor;
   auto r = std::make_shared<race>(ex);
   r->go.expires_after(settings.fallback_delay);
   auto [order, e1, r1, e2, r2] =
@@ -161,6 +173,36 @@ awaitable<result<tcp::socket>> dial(std::string host, std::string port,
   if (r1.ok()) co_return std::move(r1);
   if (r2.ok()) co_return std::move(r2);
   co_return std::move(r1);  // both failed: the first family's error
+}
+
+}  // namespace
+
+awaitable<result<tcp::socket>> dial(std::string host, std::string port,
+                                    const dial_settings& settings) {
+  const auto deadline = clock::now() + settings.timeout;
+
+  unsigned short port_number = 0;
+  {
+    const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+    if (ec != std::errc() || ptr != port.data() + port.size()) co_return invalid_port(port);
+  }
+
+  std::vector<tcp::endpoint> all;
+  std::error_code parse_ec;
+  const auto literal = asio::ip::make_address(host, parse_ec);
+  if (!parse_ec) {
+    all.emplace_back(literal, port_number);
+  } else {
+    auto resolved = co_await resolve(host, port, deadline);
+    if (!resolved) co_return std::move(resolved).err();
+    all = std::move(resolved.value());
+  }
+
+  std::vector<tcp::endpoint> primary, fallback;
+  split_by_family(all, [](const tcp::endpoint& ep) { return ep.address().is_v6(); }, primary,
+                  fallback);
+  if (fallback.empty()) co_return co_await dial_serial(std::move(primary), deadline, settings);
+  co_return co_await race_families(std::move(primary), std::move(fallback), deadline, settings);
 }
 
 }  // namespace fanfetch::net
