@@ -167,7 +167,9 @@ TEST(proxy_socks5, unusable_credentials_fail_before_anything_is_sent) {
     EXPECT_EQ(err->text,
               "socks5 proxy 127.0.0.1:1080: username must be 1 to 255 bytes and password at "
               "most 255 bytes");
-    if (!u.password.empty()) EXPECT_EQ(err->text.find(u.password), std::string::npos);
+    if (!u.password.empty()) {
+      EXPECT_EQ(err->text.find(u.password), std::string::npos);
+    }
     EXPECT_EQ(pair.server_received(), "");
   }
 }
