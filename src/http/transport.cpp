@@ -5,6 +5,7 @@
 #include "http1/body_reader.hpp"
 #include "http1/request_writer.hpp"
 #include "net/tcp_stream.hpp"
+#include "proxy/open.hpp"
 #include "text/ascii.hpp"
 #include "text/base64.hpp"
 #include "url/host.hpp"
@@ -27,7 +28,16 @@ transport::transport(transport_settings settings)
     : settings_(std::move(settings)), pool_(settings_.idle) {}
 
 asio::awaitable<result<std::unique_ptr<http1::connection>>> transport::connect(
-    const url& u, const std::string& key) {
+    const url& u, const std::string& key, const proxy::route& route) {
+  if (route.via_proxy()) {
+    // For "https" URLs TLS to the origin runs over this stream; TLS to "https" proxies
+    // plugs in as proxy::open_settings::secure_proxy.
+    proxy::open_settings how;
+    how.dial = settings_.dial;
+    auto through = co_await proxy::open(route, how);
+    if (!through) co_return std::move(through).err();
+    co_return std::make_unique<http1::connection>(std::move(through.value()), key);
+  }
   auto sock = co_await net::dial(dial_host(u), dial_port(u), settings_.dial);
   if (!sock) co_return std::move(sock).err();
   co_return std::make_unique<http1::connection>(
@@ -39,7 +49,9 @@ asio::awaitable<result<response>> transport::round_trip(const url& u, std::strin
   if (u.host.empty()) co_return no_host();
   if (u.scheme == "https") co_return error("http: https is not supported yet");
 
-  const std::string target = u.request_uri();
+  auto route = proxy::choose_route(proxies_.get(), u);
+  if (!route) co_return std::move(route).err();
+  const std::string target = route->request_target(u);
   const std::string host = host_header_value(u);
   const std::string authorization = authorization_for(u);
   const std::string request = http1::write_request(
@@ -47,15 +59,16 @@ asio::awaitable<result<response>> transport::round_trip(const url& u, std::strin
        .host = host,
        .authorization = authorization,
        .referer = referer,
-       .proxy_authorization = {}});
-  const std::string key = u.scheme + "://" + dial_host(u) + ":" + dial_port(u);
+       .proxy_authorization = route->proxy_authorization()});
+  const std::string key =
+      route->via_proxy() ? route->pool_key : u.scheme + "://" + dial_host(u) + ":" + dial_port(u);
 
   // A pooled connection the server had already closed is tried once more on a new connection,
   // not on another idle one: those are likely to have been closed by the same server too.
   for (bool retried = false;; retried = true) {
     auto conn = retried ? nullptr : pool_.take(key);
     if (!conn) {
-      auto fresh = co_await connect(u, key);
+      auto fresh = co_await connect(u, key, route.value());
       if (!fresh) co_return std::move(fresh).err();
       conn = std::move(fresh.value());
     }

@@ -12,6 +12,8 @@
 #include "http/pool.hpp"
 #include "http/response.hpp"
 #include "net/dial.hpp"
+#include "proxy/route.hpp"
+#include "proxy/settings.hpp"
 #include "url/url.hpp"
 
 namespace fanfetch::http {
@@ -33,12 +35,14 @@ class transport {
 
  private:
   asio::awaitable<result<std::unique_ptr<http1::connection>>> connect(const url& u,
-                                                                     const std::string& key);
+                                                                     const std::string& key,
+                                                                     const proxy::route& route);
   result<response> make_response(std::unique_ptr<http1::connection> conn,
                                  http1::response_head head, const url& u);
 
   transport_settings settings_;
   pool pool_;
+  proxy::environment_settings proxies_;  // read from the environment at the first request
 };
 
 }  // namespace fanfetch::http

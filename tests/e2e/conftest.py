@@ -7,6 +7,7 @@ The binary is taken from $FANFETCH_BIN (default: build/default/fanfetch).
 import pytest
 
 from support.nginx import Nginx, nginx_available
+from support import proxies
 from support.ports import closed_port as _closed_port
 from support.rawserver import RawServer
 from support.runner import binary_path
@@ -67,3 +68,34 @@ def nginx(tmp_path):
 @pytest.fixture
 def closed_port():
     return _closed_port()
+
+
+def _process_factory(tmp_path, path, cls):
+    if not proxies.available(path):
+        pytest.skip(f"{path} is not installed")
+    started = []
+
+    def start(**kw):
+        srv = cls(tmp_path / f"p{len(started)}", **kw)
+        started.append(srv)
+        return srv.start()
+
+    return started, start
+
+
+@pytest.fixture
+def tinyproxy(tmp_path):
+    """Factory: tinyproxy(basic_auth=None) -> started Tinyproxy; stopped at teardown."""
+    started, start = _process_factory(tmp_path, proxies.TINYPROXY, proxies.Tinyproxy)
+    yield start
+    for srv in started:
+        srv.stop()
+
+
+@pytest.fixture
+def microsocks(tmp_path):
+    """Factory: microsocks(auth=None) -> started Microsocks; stopped at teardown."""
+    started, start = _process_factory(tmp_path, proxies.MICROSOCKS, proxies.Microsocks)
+    yield start
+    for srv in started:
+        srv.stop()

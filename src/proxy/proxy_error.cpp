@@ -1,0 +1,24 @@
+#include "proxy/proxy_error.hpp"
+
+#include <string>
+
+namespace fanfetch::proxy {
+
+error proxyconnect(const error& cause) { return error("proxyconnect tcp: " + cause.text); }
+
+error cgi_refusal() {
+  return error("refusing to use HTTP_PROXY value in CGI environment; see https://httpoxy.org/");
+}
+
+error tunnel_refused(int status, std::string_view reason) {
+  if (reason.empty()) return error("proxy refused CONNECT with status " + std::to_string(status));
+  return error(std::string(reason));
+}
+
+error tunnel_timeout() { return error("http: proxy CONNECT timeout"); }
+
+error tunnel_early_data() { return error("http: proxy sent data before the tunnel was used"); }
+
+error https_proxy_unsupported() { return error("http: https proxies are not supported yet"); }
+
+}  // namespace fanfetch::proxy

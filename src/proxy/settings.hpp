@@ -1,0 +1,63 @@
+#pragma once
+// The proxy settings of the process, taken from its environment:
+//   HTTP_PROXY, http_proxy    the proxy for "http" URLs (the first non-empty one)
+//   HTTPS_PROXY, https_proxy  the proxy for "https" URLs
+//   NO_PROXY, no_proxy        hosts reached directly (see bypass_list)
+//   REQUEST_METHOD            set by a CGI server: an HTTP_PROXY there may come from a
+//                             request's "Proxy:" header, so it is refused for "http" URLs.
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/bypass.hpp"
+#include "url/url.hpp"
+
+namespace fanfetch::proxy {
+
+/// A proxy as configured: where to dial it and how to authenticate.
+struct endpoint {
+  std::string scheme;  // "http", "https" or "socks5"
+  std::string host;    // to dial: ASCII, no brackets
+  std::string port;    // as written, else 80, 443 or 1080 by scheme
+  std::optional<userinfo> user;
+
+  /// "host:port" (IPv6 in brackets), the only way a proxy is ever named in a text: its
+  /// user name and password are never shown.
+  std::string address() const;
+  /// "Basic base64(user:password)" when the proxy URL has user information, else empty.
+  std::string basic_credentials() const;
+};
+
+/// Reads a proxy setting. A value that does not parse as a URL, or whose scheme is none of
+/// http, https, socks5, is read again with "http://" in front ("127.0.0.1:3128",
+/// "proxy.test:3128"). nullopt when that fails too, or when no host results: such a
+/// setting is ignored and the URLs it would apply to go direct.
+std::optional<endpoint> parse_endpoint(std::string_view value);
+
+struct settings {
+  std::optional<endpoint> http;   // for "http" URLs
+  std::optional<endpoint> https;  // for "https" URLs
+  bypass_list bypass;
+  bool cgi = false;  // REQUEST_METHOD is non-empty
+
+  /// The value of an environment variable, empty when unset.
+  using lookup = std::function<std::string(std::string_view name)>;
+  static settings from(const lookup& env);
+  static settings from_environment();
+};
+
+/// The process's settings, read from the environment at the first call and kept; safe to
+/// call from any thread.
+class environment_settings {
+ public:
+  const settings& get();
+
+ private:
+  std::once_flag once_;
+  settings settings_;
+};
+
+}  // namespace fanfetch::proxy
