@@ -105,8 +105,11 @@ TEST_F(H2Connection, SlowReadersBufferNoMoreThanTheWindows) {
     EXPECT_LE(st.peak_stream, tc.windows.stream_window);
     EXPECT_LE(st.peak_buffered, tc.windows.connection_window);
     // The windows were what held the server back: it filled the tighter one.
-    if (tc.streams == 1) EXPECT_EQ(st.peak_stream, tc.windows.stream_window);
-    else EXPECT_EQ(st.peak_buffered, tc.windows.connection_window);
+    if (tc.streams == 1) {
+      EXPECT_EQ(st.peak_stream, tc.windows.stream_window);
+    } else {
+      EXPECT_EQ(st.peak_buffered, tc.windows.connection_window);
+    }
     c->close();
   }
 }
