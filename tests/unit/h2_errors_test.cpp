@@ -139,7 +139,7 @@ TEST_F(H2Errors, LostConnectionFailsEveryStream) {
 TEST_F(H2Errors, OpenFailsCleanlyWhenThePeerDoesNotSpeakHttp2) {
   struct peer_case {
     std::string name;
-    std::string says;  // then it waits for the client to close; empty: closes at once
+    std::string says;  // empty: it ends its side at once
     std::string err;
   };
   const std::vector<peer_case> cases = {
@@ -154,11 +154,15 @@ TEST_F(H2Errors, OpenFailsCleanlyWhenThePeerDoesNotSpeakHttp2) {
     std::thread peer([&] {
       auto s = acceptor.accept();
       std::error_code ec;
-      if (!tc.says.empty()) {
+      if (tc.says.empty()) {
+        s.shutdown(asio::socket_base::shutdown_send, ec);
+      } else {
         asio::write(s, asio::buffer(tc.says), ec);
-        char buf[4096];
-        while (!ec) s.read_some(asio::buffer(buf), ec);
       }
+      // Read until the client closes, so that its bytes are not left unread (which would
+      // turn our close into a reset).
+      char buf[4096];
+      while (!ec) s.read_some(asio::buffer(buf), ec);
       s.close(ec);
     });
     asio::ip::tcp::socket sock(ioc_);

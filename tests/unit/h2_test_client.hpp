@@ -23,7 +23,7 @@ namespace fanfetch::h2::test {
 using namespace std::chrono_literals;
 
 struct fetch_plan {
-  std::string_view authorization, referer;
+  std::string_view authorization{}, referer{};
   std::size_t read_size = 8192;
   std::size_t close_after = std::numeric_limits<std::size_t>::max();  // then close the body
   std::chrono::milliseconds first_pause{0};  // before the first read: a slow reader

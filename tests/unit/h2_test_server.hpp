@@ -338,7 +338,7 @@ class test_server {
       nghttp2_submit_response(session, id, nva.data(), nva.size(), &dp);
     }
 
-    asio::awaitable<void> read_loop(std::shared_ptr<server_conn> keep) {
+    asio::awaitable<void> read_loop(std::shared_ptr<server_conn> /*keeps it alive*/) {
       std::vector<std::uint8_t> buf(16384);
       for (;;) {
         auto [ec, n] = co_await sock.async_read_some(
@@ -351,7 +351,7 @@ class test_server {
       kick();
     }
 
-    asio::awaitable<void> write_loop(std::shared_ptr<server_conn> keep) {
+    asio::awaitable<void> write_loop(std::shared_ptr<server_conn> /*keeps it alive*/) {
       std::string out;
       if (server.options_.first_write_delay.count() > 0) {
         asio::steady_timer delay(sock.get_executor(), server.options_.first_write_delay);
