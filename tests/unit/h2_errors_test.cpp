@@ -54,33 +54,47 @@ TEST_F(H2Errors, StreamFailuresStayWithTheirStream) {
 }
 
 TEST_F(H2Errors, GoawayLeavesLaterStreamsRetryable) {
-  start_server();
-  auto c = open();
-  std::vector<std::future<fetched>> tasks;
-  for (int i = 0; i < 3; ++i) tasks.push_back(spawn(fetch(c, "/hold")));
-  ASSERT_TRUE(eventually([&] { return server_->requests().size() == 3; }));
-  server_->goaway(1, NGHTTP2_NO_ERROR);
-  server_->respond(1, 100);
+  struct goaway_case {
+    std::string name;
+    std::uint32_t limit;  // the server's concurrency limit
+    std::size_t seen;     // requests the server receives before its GOAWAY
+  };
+  // With a limit of 1, two requests are still queued inside the connection at the GOAWAY.
+  const std::vector<goaway_case> cases = {{"all sent", 100, 3}, {"two queued", 1, 1}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    start_server({.max_concurrent_streams = tc.limit});
+    auto c = open();
+    std::vector<std::future<fetched>> tasks;
+    for (int i = 0; i < 3; ++i) tasks.push_back(spawn(fetch(c, "/hold")));
+    ASSERT_TRUE(eventually([&] {
+      return server_->requests().size() == tc.seen && c->open_streams() == 3;
+    }));
+    server_->goaway(1, NGHTTP2_NO_ERROR);
+    server_->respond(1, 100);
 
-  int answered = 0, retryable = 0;
-  for (auto& t : tasks) {
-    auto got = wait(t);
-    if (!got.err) {
-      ++answered;
-      EXPECT_EQ(got.bytes, 100u);
-      EXPECT_FALSE(got.read_err);
-    } else {
-      ++retryable;
-      EXPECT_EQ(got.err->text, "http2: server sent GOAWAY (NO_ERROR) before processing the request");
-      EXPECT_EQ(got.err->kind, error_kind::io_before_response);
+    int answered = 0, retryable = 0;
+    for (auto& t : tasks) {
+      auto got = wait(t);
+      if (!got.err) {
+        ++answered;
+        EXPECT_EQ(got.bytes, 100u);
+        EXPECT_FALSE(got.read_err);
+      } else {
+        ++retryable;
+        EXPECT_EQ(got.err->text,
+                  "http2: server sent GOAWAY (NO_ERROR) before processing the request");
+        EXPECT_EQ(got.err->kind, error_kind::io_before_response);
+      }
     }
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(retryable, 2);
+    EXPECT_FALSE(c->usable());
+    auto late = run(fetch(c, "/bytes/10"));
+    ASSERT_TRUE(late.err);
+    EXPECT_EQ(late.err->kind, error_kind::io_before_response);
+    c->close();
   }
-  EXPECT_EQ(answered, 1);
-  EXPECT_EQ(retryable, 2);
-  EXPECT_FALSE(c->usable());
-  auto late = run(fetch(c, "/bytes/10"));
-  ASSERT_TRUE(late.err);
-  EXPECT_EQ(late.err->kind, error_kind::io_before_response);
 }
 
 TEST_F(H2Errors, LostConnectionFailsEveryStream) {

@@ -71,9 +71,7 @@ inline asio::awaitable<fetched> fetch(std::shared_ptr<connection> c, std::string
   std::size_t next_pause = plan.pause_every;
   while (out.bytes < plan.close_after) {
     auto r = co_await body->read(std::span<char>(buf.data(), buf.size()));
-    for (std::size_t i = 0; i < r.n; ++i) {
-      if (buf[i] != body_byte(out.bytes + i)) out.bytes_match = false;
-    }
+    if (!is_body(out.bytes, buf.data(), r.n)) out.bytes_match = false;
     if (plan.keep_text) out.text.append(buf.data(), r.n);
     out.bytes += r.n;
     if (r.err) {

@@ -2,7 +2,7 @@
 // An HTTP/2 server for the h2 tests: an nghttp2 server session per accepted loopback TCP
 // connection, all run by one io_context on the server's own thread. What it answers depends
 // on the request path:
-//   /bytes/N          200, content-length N, N body bytes (body_byte(i))
+//   /bytes/N          200, content-length N, N body bytes (body_byte(i), see fill_body)
 //   /headers...       200 with a few response header fields, body "ok"
 //   /interim/K        K interim 103 heads, then 200 with body "ok"
 //   /big-head         200 with a 300-byte header field
@@ -27,6 +27,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -41,7 +42,40 @@
 
 namespace fanfetch::h2::test {
 
-inline char body_byte(std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 1000) % 26); }
+// Body bytes repeat with a prime period, so that frame and read boundaries never line up
+// with it and a byte out of place shows.
+inline constexpr std::size_t body_period = 4093;
+inline const char* body_pattern() {  // two periods, so any run of up to one period is contiguous
+  static const std::string p = [] {
+    std::string s(2 * body_period, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      s[i] = static_cast<char>('a' + (i % body_period) * 7 % 26);
+    }
+    return s;
+  }();
+  return p.data();
+}
+inline char body_byte(std::size_t i) { return body_pattern()[i % body_period]; }
+// Fills out with the body bytes from `offset` on.
+inline void fill_body(std::size_t offset, char* out, std::size_t n) {
+  while (n > 0) {
+    const std::size_t k = std::min(n, body_period);
+    std::memcpy(out, body_pattern() + offset % body_period, k);
+    out += k;
+    offset += k;
+    n -= k;
+  }
+}
+inline bool is_body(std::size_t offset, const char* in, std::size_t n) {
+  while (n > 0) {
+    const std::size_t k = std::min(n, body_period);
+    if (std::memcmp(in, body_pattern() + offset % body_period, k) != 0) return false;
+    in += k;
+    offset += k;
+    n -= k;
+  }
+  return true;
+}
 
 inline const std::string& gzip_plain_text() {
   static const std::string text = [] {
@@ -281,9 +315,10 @@ class test_server {
       if (it == c.bodies.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       body_source& b = it->second;
       const std::size_t n = std::min(length, b.remaining);
-      for (std::size_t i = 0; i < n; ++i) {
-        buf[i] = static_cast<std::uint8_t>(b.fixed.empty() ? body_byte(b.offset + i)
-                                                           : b.fixed[b.offset + i]);
+      if (b.fixed.empty()) {
+        fill_body(b.offset, reinterpret_cast<char*>(buf), n);
+      } else {
+        std::memcpy(buf, b.fixed.data() + b.offset, n);
       }
       b.offset += n;
       b.remaining -= n;
