@@ -173,6 +173,17 @@ TEST_F(H2Connection, ClosingABodyEarlyCancelsItsStreamAndGivesBackTheWindow) {
   EXPECT_EQ(c->open_streams(), 0u);
 }
 
+TEST_F(H2Connection, PaddingDoesNotUseUpTheWindows) {
+  // Padding is not body: nobody reads it, yet it counts against the windows. Were it not
+  // given back, the stream would stall after about 256 padded frames.
+  start_server({.pad_data = true});
+  auto c = open({.stream_window = 65536, .connection_window = 65536});
+  auto got = run(fetch(c, "/bytes/1048576"));
+  ASSERT_FALSE(got.err) << got.err->text;
+  EXPECT_EQ(got.bytes, 1048576u);
+  EXPECT_TRUE(got.bytes_match);
+}
+
 TEST_F(H2Connection, BodyIsAPlainBodyThatGzipCanWrap) {
   start_server();
   auto c = open();

@@ -12,6 +12,7 @@
 //   /rst-after/N      200, N body bytes, then RST_STREAM(CANCEL)
 //   /partial/N        200, N body bytes, then nothing more (the stream stays open)
 //   /hold             nothing until the test calls respond()
+// server_options can delay its SETTINGS, lower its concurrency limit, and pad DATA frames.
 // Every test that starts a server stops it (the destructor does).
 
 #include <nghttp2/nghttp2.h>
@@ -104,6 +105,8 @@ struct server_options {
   std::uint32_t max_concurrent_streams = 100;
   // The server holds back its first bytes (its SETTINGS) this long after accepting.
   std::chrono::milliseconds first_write_delay{0};
+  // DATA frames carry at most 1000 body bytes and as much padding as allowed.
+  bool pad_data = false;
 };
 
 using field_list = std::vector<std::pair<std::string, std::string>>;
@@ -211,6 +214,9 @@ class test_server {
       nghttp2_session_callbacks_set_on_header_callback(cbs, &server_conn::on_header);
       nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &server_conn::on_frame_recv);
       nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &server_conn::on_stream_close);
+      if (srv.options_.pad_data) {
+        nghttp2_session_callbacks_set_select_padding_callback(cbs, &server_conn::pad);
+      }
       nghttp2_session_server_new(&session, cbs, this);
       nghttp2_session_callbacks_del(cbs);
       const nghttp2_settings_entry iv[] = {
@@ -306,6 +312,12 @@ class test_server {
       return 0;  // "/hold": nothing yet
     }
 
+    static ssize_t pad(nghttp2_session*, const nghttp2_frame* frame, std::size_t max_payload,
+                       void*) {
+      if (frame->hd.type != NGHTTP2_DATA) return static_cast<ssize_t>(frame->hd.length);
+      return static_cast<ssize_t>(std::min(frame->hd.length + 256, max_payload));
+    }
+
     static ssize_t read_body(nghttp2_session*, std::int32_t stream_id,
                                               std::uint8_t* buf, std::size_t length,
                                               std::uint32_t* flags, nghttp2_data_source*,
@@ -314,6 +326,7 @@ class test_server {
       auto it = c.bodies.find(stream_id);
       if (it == c.bodies.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       body_source& b = it->second;
+      if (c.server.options_.pad_data) length = std::min<std::size_t>(length, 1000);
       const std::size_t n = std::min(length, b.remaining);
       if (b.fixed.empty()) {
         fill_body(b.offset, reinterpret_cast<char*>(buf), n);
