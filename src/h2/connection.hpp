@@ -58,10 +58,10 @@ struct settings {
 /// One GET. The strings must outlive the call to round_trip only.
 struct request {
   std::string_view scheme = "https";
-  std::string_view authority;      // the Host header value an HTTP/1.1 request would carry
-  std::string_view path;           // origin form "/path?query"
-  std::string_view authorization;  // full value ("Basic ..."), empty for none
-  std::string_view referer;        // empty for none
+  std::string_view authority{};      // the Host header value an HTTP/1.1 request would carry
+  std::string_view path{};           // origin form "/path?query"
+  std::string_view authorization{};  // full value ("Basic ..."), empty for none
+  std::string_view referer{};        // empty for none
 };
 
 struct header_ref {

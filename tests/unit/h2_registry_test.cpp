@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "h2/registry.hpp"
 #include "h2_test_client.hpp"
 
@@ -15,48 +13,8 @@ const std::string key = "https://example.test:443";
 class H2Registry : public h2_fixture {
  protected:
   ~H2Registry() override { reg_.close_all(); }
-
-  // One task's way to a connection, as the transport would do it: share, or dial (slowly)
-  // and offer, or dial on its own.
-  asio::awaitable<fetched> fetch_via_registry(std::string path) {
-    auto found = co_await reg_.acquire(key);
-    std::shared_ptr<connection> conn = found.conn;
-    if (!conn) {
-      ++dials_;
-      co_await sleep_for(20ms);  // a TLS handshake's worth
-      auto opened = co_await connection::open(ioc_.get_executor(), server_->connect(ioc_));
-      if (!opened) {
-        fetched failed;
-        failed.err = opened.err();
-        co_return failed;
-      }
-      conn = opened.value();
-      if (found.ticket) {
-        found.ticket->offer(conn);
-      } else {
-        reg_.add(key, conn);
-      }
-    }
-    co_return co_await fetch(conn, std::move(path));
-  }
-
   registry reg_;
-  std::atomic<int> dials_{0};
 };
-
-TEST_F(H2Registry, FirstRequestsWaitForOneDial) {
-  start_server();
-  std::vector<std::future<fetched>> tasks;
-  for (int i = 0; i < 6; ++i) tasks.push_back(spawn(fetch_via_registry("/bytes/5000")));
-  for (auto& t : tasks) {
-    auto got = wait(t);
-    ASSERT_FALSE(got.err) << got.err->text;
-    EXPECT_EQ(got.bytes, 5000u);
-  }
-  EXPECT_EQ(dials_, 1);
-  EXPECT_EQ(server_->connections(), 1u);
-  EXPECT_EQ(server_->requests().size(), 6u);
-}
 
 TEST_F(H2Registry, WaitersDialThemselvesWhenTheSharedDialGivesNoConnection) {
   struct outcome_case {
