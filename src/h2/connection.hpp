@@ -1,0 +1,184 @@
+#pragma once
+// One HTTP/2 client connection over a net::stream (TLS with ALPN "h2"), shared by many tasks
+// at once, each task with its own stream.
+//
+// Threads. The protocol state is an nghttp2 session that does no I/O of its own: a reader
+// coroutine feeds it the bytes it reads, a writer coroutine writes the bytes it produces. Both
+// run on the connection's own strand, the only place the net::stream is touched. Tasks on other
+// strands submit requests, take body bytes and cancel streams under one mutex that guards the
+// session and the per-stream state; it is held for a few microseconds and never across an
+// await. Waiting is done on per-stream wake-ups (see h2/signal.hpp), given after the mutex has
+// been released.
+//
+// Memory. Received DATA is kept per stream until the task reads it, and the server is told it
+// may send more (WINDOW_UPDATE) only for bytes the task has taken. So a stream never holds more
+// than the stream window and the connection never more than the connection window, whatever
+// the body sizes and however slowly tasks read.
+//
+// Concurrency limit. Requests beyond the server's SETTINGS_MAX_CONCURRENT_STREAMS are queued
+// inside the connection and sent as earlier streams finish; the caller never has to open
+// another connection for that. The connection is ready for requests once the server's first
+// SETTINGS frame has arrived, so the limit is known before the first request goes out.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.hpp"
+#include "h2/signal.hpp"
+#include "http/body.hpp"
+#include "http1/head_parser.hpp"
+#include "net/stream.hpp"
+
+struct nghttp2_session;
+
+namespace fanfetch::h2 {
+
+inline constexpr std::string_view user_agent = "fanfetch/2.0";
+
+struct settings {
+  // Per-stream receive window, sent as SETTINGS_INITIAL_WINDOW_SIZE: the most one stream buffers.
+  std::uint32_t stream_window = 4u << 20;
+  // Connection receive window: the most the whole connection buffers.
+  std::uint32_t connection_window = 16u << 20;
+  // Limit on one response head (names + values + 32 per field, as HPACK counts them).
+  std::size_t max_head_bytes = 10485760;
+};
+
+/// One GET. The strings must outlive the call to round_trip only.
+struct request {
+  std::string_view scheme = "https";
+  std::string_view authority{};      // the Host header value an HTTP/1.1 request would carry
+  std::string_view path{};           // origin form "/path?query"
+  std::string_view authorization{};  // full value ("Basic ..."), empty for none
+  std::string_view referer{};        // empty for none
+};
+
+struct header_ref {
+  std::string_view name, value;
+};
+
+/// The header fields of a request, in the order they are sent: ":authority", ":method",
+/// ":path", ":scheme", then "authorization" (when set), "accept-encoding", "user-agent",
+/// "referer" (when set).
+std::vector<header_ref> request_headers(const request& r);
+
+struct response {
+  http1::response_head head;  // version 2.0; no reason phrase; names lower-case, in order received
+  std::unique_ptr<http::body> body;
+};
+
+/// Receive-buffer figures, for tests and diagnostics.
+struct buffer_stats {
+  std::size_t buffered = 0;         // body bytes received and not yet read, all streams
+  std::size_t peak_buffered = 0;    // the most that ever was
+  std::size_t peak_stream = 0;      // the most one stream ever held
+};
+
+class connection : public std::enable_shared_from_this<connection> {
+  struct passkey {};
+
+ public:
+  /// Starts HTTP/2 on a connected stream: sends the client preface and SETTINGS, and waits for
+  /// the server's SETTINGS. `ex` is the io_context's executor (a task's strand is accepted too:
+  /// the connection then makes its strand on the strand's inner executor). Fails with the
+  /// stream's read error, "EOF", or an http2 connection error when the peer does not speak
+  /// HTTP/2.
+  static asio::awaitable<result<std::shared_ptr<connection>>> open(
+      asio::any_io_executor ex, std::unique_ptr<net::stream> stream, settings s = {});
+
+  connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::stream> stream,
+             settings s);
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  /// Sends a GET on a new stream and waits for the final response head (up to five 1xx
+  /// heads are skipped). The body reads the stream's DATA; reading it to the end finishes the
+  /// stream, closing it before then cancels the stream. Safe to call from any thread.
+  /// An error of kind io_before_response means the request was not processed by the server
+  /// (refused, left out by GOAWAY, never sent): it may be sent again on another connection.
+  asio::awaitable<result<response>> round_trip(const request& req);
+
+  /// Whether a new request may be sent: open, no GOAWAY received, stream IDs left.
+  bool usable() const;
+  /// Streams opened and not yet finished (including requests queued behind the limit).
+  std::size_t open_streams() const;
+  buffer_stats stats() const;
+
+  /// Ends the connection now; unfinished streams fail with "http2: connection closed".
+  void close();
+
+ private:
+  struct stream_state;
+  struct session_callbacks;
+  class stream_body;
+  friend struct session_callbacks;
+  friend class stream_body;
+
+  // What is to be woken once the mutex is released.
+  struct wakeups {
+    std::vector<std::shared_ptr<stream_state>> streams;
+    bool writer = false;
+    bool ready = false;
+  };
+  enum class ending { none, eof, io, protocol, local };
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<connection> self);
+  static asio::awaitable<void> write_loop(std::shared_ptr<connection> self);
+
+  std::optional<error> start_session();
+  std::optional<error> submit(const std::shared_ptr<stream_state>& s, const request& req);
+  std::optional<result<response>> take_head(const std::shared_ptr<stream_state>& s);
+  asio::awaitable<http::read_result> read_body(std::shared_ptr<stream_state> s,
+                                               std::span<char> buf);
+  void close_body(stream_state& s);
+  void finish(ending how, error cause);  // on the strand
+
+  // With mu_ held:
+  stream_state* find_stream(std::int32_t id);
+  void wake(stream_state& s);
+  wakeups collect_wakeups();
+  error failure_for(const stream_state& s) const;
+  error stream_closed_error(const stream_state& s, std::uint32_t code) const;
+  error open_failure() const;
+
+  void fire(wakeups w);  // without mu_
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::unique_ptr<net::stream> stream_;
+  const settings settings_;
+
+  mutable std::mutex mu_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<stream_state>> streams_;
+  std::vector<std::shared_ptr<stream_state>> to_wake_;
+  bool writer_waiting_ = false;
+  bool peer_settings_ = false;  // the server's first SETTINGS arrived
+  bool ready_given_ = false;
+  bool dead_ = false;
+  ending ending_ = ending::none;
+  error cause_;
+  bool goaway_ = false;  // received
+  std::int32_t goaway_last_ = 0;
+  std::uint32_t goaway_code_ = 0;
+  std::optional<std::uint32_t> sent_goaway_code_;
+  std::size_t completed_ = 0;        // streams answered to their end
+  std::size_t discarded_ = 0;        // DATA dropped for cancelled streams, still to be consumed
+  buffer_stats stats_;
+
+  signal writer_wake_;
+  latch ready_;
+};
+
+}  // namespace fanfetch::h2

@@ -1,0 +1,44 @@
+#pragma once
+// One GET to an https destination that may speak HTTP/2: shares an open connection or dials
+// (once for all the tasks that arrive together), and sends the request once more on another
+// connection when the server did not process it.
+
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "h2/connection.hpp"
+#include "h2/registry.hpp"
+#include "net/stream.hpp"
+
+namespace fanfetch::h2 {
+
+/// A connected, handshaken stream and whether its ALPN selected "h2".
+struct dialed {
+  std::unique_ptr<net::stream> stream;
+  bool h2 = false;
+};
+
+/// Dials the destination (TCP + TLS offering "h2" and "http/1.1"). Its error is returned as is.
+using dial_function = std::function<asio::awaitable<result<dialed>>()>;
+
+struct sent {
+  /// The HTTP/2 answer; unset when the destination speaks HTTP/1.1.
+  std::optional<response> answer;
+  /// With no answer: a stream this call dialed and found to speak HTTP/1.1, for the caller to
+  /// send on; null when nothing was dialed (the destination is known to speak HTTP/1.1).
+  std::unique_ptr<net::stream> http1_stream;
+};
+
+/// Sends req to the destination `key` ("https://host:port"). The connection is taken from reg
+/// or dialed with dial and then shared through reg. A failure of kind io_before_response or
+/// eof_before_response is tried once more (on the same connection if it is still usable, which
+/// is right for REFUSED_STREAM, else on another).
+asio::awaitable<result<sent>> send_request(registry& reg, const std::string& key,
+                                           const request& req, const dial_function& dial,
+                                           const settings& s = {});
+
+}  // namespace fanfetch::h2

@@ -1,0 +1,197 @@
+// h2::connection against an in-process HTTP/2 server: what goes on the wire, how bodies are
+// delivered, and how flow control keeps buffering bounded.
+
+#include <gtest/gtest.h>
+
+#include "h2_test_client.hpp"
+
+namespace fanfetch::h2::test {
+namespace {
+
+class H2Connection : public h2_fixture {};
+
+TEST_F(H2Connection, SendsHeaderFieldsInOrder) {
+  start_server();
+  auto c = open();
+  const field_list base = {{":authority", "example.test"}, {":method", "GET"},
+                           {":path", "/headers?q=1"},      {":scheme", "https"}};
+  struct header_case {
+    std::string name;
+    std::string authorization, referer;
+    field_list after_pseudo;
+  };
+  const std::vector<header_case> cases = {
+      {"plain", "", "", {{"accept-encoding", "gzip"}, {"user-agent", "fanfetch/2.0"}}},
+      {"user info",
+       "Basic dTpw",
+       "",
+       {{"authorization", "Basic dTpw"},
+        {"accept-encoding", "gzip"},
+        {"user-agent", "fanfetch/2.0"}}},
+      {"redirect",
+       "",
+       "https://example.test/from",
+       {{"accept-encoding", "gzip"},
+        {"user-agent", "fanfetch/2.0"},
+        {"referer", "https://example.test/from"}}},
+      {"both",
+       "Basic dTpw",
+       "https://example.test/from",
+       {{"authorization", "Basic dTpw"},
+        {"accept-encoding", "gzip"},
+        {"user-agent", "fanfetch/2.0"},
+        {"referer", "https://example.test/from"}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto got = run(fetch(c, "/headers?q=1",
+                         {.authorization = cases[i].authorization,
+                          .referer = cases[i].referer,
+                          .keep_text = true}));
+    ASSERT_FALSE(got.err) << got.err->text;
+    field_list want = base;
+    want.insert(want.end(), cases[i].after_pseudo.begin(), cases[i].after_pseudo.end());
+    auto seen = server_->requests();
+    ASSERT_EQ(seen.size(), i + 1);
+    EXPECT_EQ(seen[i].fields, want);
+
+    // The answer's head as received: names lower-case, repeated fields kept, in order.
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.version_major, 2);
+    EXPECT_EQ(got.fields, (field_list{{"x-first", "1"},
+                                      {"set-cookie", "a=1"},
+                                      {"x-second", "2"},
+                                      {"set-cookie", "b=2"},
+                                      {"content-length", "2"}}));
+    EXPECT_EQ(got.text, "ok");
+    EXPECT_FALSE(got.read_err);
+  }
+  // Bodies read to their end finish their streams without a reset.
+  EXPECT_TRUE(server_->resets_received().empty());
+  EXPECT_EQ(c->open_streams(), 0u);
+}
+
+TEST_F(H2Connection, SlowReadersBufferNoMoreThanTheWindows) {
+  struct window_case {
+    std::string name;
+    int streams;
+    std::size_t body;
+    settings windows;
+  };
+  // One stream: its own window is the limit. Three streams: the connection window is.
+  const std::vector<window_case> cases = {
+      {"stream window", 1, 3u << 20, {.stream_window = 65536, .connection_window = 1u << 20}},
+      {"connection window", 3, 1u << 20, {.stream_window = 65536, .connection_window = 98304}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    start_server();
+    auto c = open(tc.windows);
+    std::vector<std::future<fetched>> tasks;
+    for (int i = 0; i < tc.streams; ++i) {
+      // The reader starts late and pauses now and then: the server could send far more.
+      tasks.push_back(spawn(fetch(c, "/bytes/" + std::to_string(tc.body + i),
+                                  {.first_pause = 100ms, .pause_every = 256 * 1024, .pause = 2ms})));
+    }
+    for (int i = 0; i < tc.streams; ++i) {
+      auto got = wait(tasks[i]);
+      ASSERT_FALSE(got.err) << got.err->text;
+      EXPECT_FALSE(got.read_err) << got.read_err->text;
+      EXPECT_EQ(got.bytes, tc.body + i);
+      EXPECT_TRUE(got.bytes_match);
+    }
+    const auto st = c->stats();
+    EXPECT_EQ(st.buffered, 0u);
+    EXPECT_LE(st.peak_stream, tc.windows.stream_window);
+    EXPECT_LE(st.peak_buffered, tc.windows.connection_window);
+    // The windows were what held the server back: it filled the tighter one.
+    if (tc.streams == 1) {
+      EXPECT_EQ(st.peak_stream, tc.windows.stream_window);
+    } else {
+      EXPECT_EQ(st.peak_buffered, tc.windows.connection_window);
+    }
+    c->close();
+  }
+}
+
+TEST_F(H2Connection, ConcurrentStreamsShareOneConnection) {
+  start_server();
+  auto c = open();
+  constexpr int n = 8;
+  std::vector<std::future<fetched>> tasks;
+  for (int i = 0; i < n; ++i) {
+    tasks.push_back(spawn(fetch(c, "/bytes/" + std::to_string(100000 + 7919 * i))));
+  }
+  for (int i = 0; i < n; ++i) {
+    auto got = wait(tasks[i]);
+    ASSERT_FALSE(got.err) << got.err->text;
+    EXPECT_FALSE(got.read_err);
+    EXPECT_EQ(got.bytes, 100000u + 7919u * i);
+    EXPECT_TRUE(got.bytes_match);
+  }
+  EXPECT_EQ(server_->connections(), 1u);
+  EXPECT_EQ(server_->requests().size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(c->open_streams(), 0u);
+  EXPECT_TRUE(c->usable());
+}
+
+TEST_F(H2Connection, QueuesRequestsBeyondTheServersLimit) {
+  // The limit arrives late: nothing may be sent before it is known.
+  start_server({.max_concurrent_streams = 1, .first_write_delay = 50ms});
+  auto c = open();
+  std::vector<std::future<fetched>> tasks;
+  for (int i = 0; i < 3; ++i) tasks.push_back(spawn(fetch(c, "/bytes/300000")));
+  for (auto& t : tasks) {
+    auto got = wait(t);
+    ASSERT_FALSE(got.err) << got.err->text;
+    EXPECT_EQ(got.bytes, 300000u);
+  }
+  // Had a fourth stream been opened early, the server would have refused it.
+  EXPECT_EQ(server_->peak_open_streams(), 1);
+  EXPECT_EQ(server_->requests().size(), 3u);
+  EXPECT_TRUE(server_->resets_received().empty());
+}
+
+TEST_F(H2Connection, ClosingABodyEarlyCancelsItsStreamAndGivesBackTheWindow) {
+  start_server();
+  // Four cancelled streams each leave up to a full stream window unread: twice the connection
+  // window. Unless the dropped bytes are given back, the last fetch would stall.
+  auto c = open({.stream_window = 65536, .connection_window = 131072});
+  for (int i = 0; i < 4; ++i) {
+    auto got = run(fetch(c, "/bytes/1048576", {.close_after = 10000, .first_pause = 30ms}));
+    ASSERT_FALSE(got.err) << got.err->text;
+    EXPECT_GE(got.bytes, 10000u);
+  }
+  ASSERT_TRUE(eventually([&] { return server_->resets_received().size() == 4; }));
+  for (const auto& [id, code] : server_->resets_received()) EXPECT_EQ(code, NGHTTP2_CANCEL);
+
+  auto last = run(fetch(c, "/bytes/1048576"));
+  ASSERT_FALSE(last.err) << last.err->text;
+  EXPECT_EQ(last.bytes, 1048576u);
+  EXPECT_TRUE(last.bytes_match);
+  EXPECT_EQ(c->stats().buffered, 0u);
+  EXPECT_EQ(c->open_streams(), 0u);
+}
+
+TEST_F(H2Connection, PaddingDoesNotUseUpTheWindows) {
+  // Padding is not body: nobody reads it, yet it counts against the windows. Were it not
+  // given back, the stream would stall after about 256 padded frames.
+  start_server({.pad_data = true});
+  auto c = open({.stream_window = 65536, .connection_window = 65536});
+  auto got = run(fetch(c, "/bytes/1048576"));
+  ASSERT_FALSE(got.err) << got.err->text;
+  EXPECT_EQ(got.bytes, 1048576u);
+  EXPECT_TRUE(got.bytes_match);
+}
+
+TEST_F(H2Connection, BodyIsAPlainBodyThatGzipCanWrap) {
+  start_server();
+  auto c = open();
+  auto got = run(fetch(c, "/gzip", {.read_size = 1000, .keep_text = true, .gunzip = true}));
+  ASSERT_FALSE(got.err) << got.err->text;
+  EXPECT_FALSE(got.read_err) << got.read_err->text;
+  EXPECT_EQ(got.text, gzip_plain_text());
+}
+
+}  // namespace
+}  // namespace fanfetch::h2::test

@@ -1,0 +1,193 @@
+// How an h2::connection fails: per stream, per connection, and when it cannot start. Every
+// failure must reach the task as one clear error, never a hang.
+
+#include <gtest/gtest.h>
+
+#include "h2/h2_error.hpp"
+#include "h2_test_client.hpp"
+
+namespace fanfetch::h2::test {
+namespace {
+
+class H2Errors : public h2_fixture {};
+
+TEST_F(H2Errors, StreamFailuresStayWithTheirStream) {
+  start_server();
+  auto c = open({.max_head_bytes = 200});
+  struct stream_case {
+    std::string path;
+    std::string err;       // of the round trip; empty when the head arrives
+    error_kind kind;
+    std::size_t bytes;     // body bytes read before read_err
+    std::string read_err;  // empty when the body ends cleanly
+  };
+  const std::vector<stream_case> cases = {
+      {"/rst", "http2: stream reset by server: CANCEL", error_kind::other, 0, ""},
+      {"/refuse", "http2: stream reset by server: REFUSED_STREAM", error_kind::io_before_response,
+       0, ""},
+      {"/interim/5", "", error_kind::other, 2, ""},
+      {"/interim/6", "http: too many 1xx informational responses", error_kind::other, 0, ""},
+      {"/big-head", "http: server response headers exceeded 200 bytes; aborted",
+       error_kind::other, 0, ""},
+      {"/rst-after/5000", "", error_kind::other, 5000, "http2: stream reset by server: CANCEL"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto got = run(fetch(c, tc.path));
+    if (tc.err.empty()) {
+      ASSERT_FALSE(got.err) << got.err->text;
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.bytes, tc.bytes);
+      EXPECT_EQ(got.read_err ? got.read_err->text : "", tc.read_err);
+    } else {
+      ASSERT_TRUE(got.err);
+      EXPECT_EQ(got.err->text, tc.err);
+      EXPECT_EQ(got.err->kind, tc.kind);
+    }
+  }
+  // None of it touched the connection.
+  EXPECT_TRUE(c->usable());
+  auto after = run(fetch(c, "/bytes/1000"));
+  ASSERT_FALSE(after.err) << after.err->text;
+  EXPECT_EQ(after.bytes, 1000u);
+  EXPECT_EQ(c->open_streams(), 0u);
+}
+
+TEST_F(H2Errors, GoawayLeavesLaterStreamsRetryable) {
+  struct goaway_case {
+    std::string name;
+    std::uint32_t limit;  // the server's concurrency limit
+    std::size_t seen;     // requests the server receives before its GOAWAY
+  };
+  // With a limit of 1, two requests are still queued inside the connection at the GOAWAY.
+  const std::vector<goaway_case> cases = {{"all sent", 100, 3}, {"two queued", 1, 1}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    start_server({.max_concurrent_streams = tc.limit});
+    auto c = open();
+    std::vector<std::future<fetched>> tasks;
+    for (int i = 0; i < 3; ++i) tasks.push_back(spawn(fetch(c, "/hold")));
+    ASSERT_TRUE(eventually([&] {
+      return server_->requests().size() == tc.seen && c->open_streams() == 3;
+    }));
+    server_->goaway(1, NGHTTP2_NO_ERROR);
+    server_->respond(1, 100);
+
+    int answered = 0, retryable = 0;
+    for (auto& t : tasks) {
+      auto got = wait(t);
+      if (!got.err) {
+        ++answered;
+        EXPECT_EQ(got.bytes, 100u);
+        EXPECT_FALSE(got.read_err);
+      } else {
+        ++retryable;
+        EXPECT_EQ(got.err->text,
+                  "http2: server sent GOAWAY (NO_ERROR) before processing the request");
+        EXPECT_EQ(got.err->kind, error_kind::io_before_response);
+      }
+    }
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(retryable, 2);
+    EXPECT_FALSE(c->usable());
+    auto late = run(fetch(c, "/bytes/10"));
+    ASSERT_TRUE(late.err);
+    EXPECT_EQ(late.err->kind, error_kind::io_before_response);
+    c->close();
+  }
+}
+
+TEST_F(H2Errors, LostConnectionFailsEveryStream) {
+  struct loss_case {
+    std::string name;
+    bool abort;             // RST instead of FIN
+    std::string head_err;   // stream still waiting for its head
+    error_kind head_kind;
+    std::string body_err;   // stream in the middle of its body
+  };
+  const std::vector<loss_case> cases = {
+      {"closed", false, "EOF", error_kind::eof_before_response, "unexpected EOF"},
+      {"reset", true, "read: Connection reset by peer", error_kind::io_before_response,
+       "read: Connection reset by peer"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    start_server();
+    auto c = open();
+    // One answered stream first: the connection has been used, like a pooled one.
+    ASSERT_FALSE(run(fetch(c, "/bytes/10")).err);
+    auto waiting = spawn(fetch(c, "/hold"));
+    auto reading = spawn(fetch(c, "/partial/3000"));
+    ASSERT_TRUE(eventually([&] { return server_->requests().size() == 3; }));
+    // The second has its head and some of its body.
+    ASSERT_TRUE(eventually([&] { return c->stats().peak_buffered >= 3000; }));
+    if (tc.abort) {
+      server_->abort();
+    } else {
+      server_->shutdown();
+    }
+
+    auto w = wait(waiting);
+    ASSERT_TRUE(w.err);
+    EXPECT_TRUE(w.err->text.ends_with(tc.head_err)) << w.err->text;
+    EXPECT_EQ(w.err->kind, tc.head_kind);
+
+    auto r = wait(reading);
+    ASSERT_FALSE(r.err) << r.err->text;
+    EXPECT_EQ(r.bytes, 3000u);
+    ASSERT_TRUE(r.read_err);
+    EXPECT_TRUE(r.read_err->text.ends_with(tc.body_err)) << r.read_err->text;
+    if (tc.abort) {
+      EXPECT_TRUE(r.read_err->text.starts_with("read tcp 127.0.0.1:")) << r.read_err->text;
+    }
+
+    EXPECT_FALSE(c->usable());
+    auto late = run(fetch(c, "/bytes/10"));
+    ASSERT_TRUE(late.err);
+    EXPECT_EQ(late.err->text, not_sent().text);
+    EXPECT_EQ(late.err->kind, error_kind::io_before_response);
+  }
+}
+
+// A peer that is not an HTTP/2 server.
+TEST_F(H2Errors, OpenFailsCleanlyWhenThePeerDoesNotSpeakHttp2) {
+  struct peer_case {
+    std::string name;
+    std::string says;  // empty: it ends its side at once
+    std::string err;
+  };
+  const std::vector<peer_case> cases = {
+      {"HTTP/1.1 answer", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+       "http2: connection error: PROTOCOL_ERROR"},
+      {"silent close", "", "EOF"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context peer_ioc;
+    asio::ip::tcp::acceptor acceptor(peer_ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread peer([&] {
+      auto s = acceptor.accept();
+      std::error_code ec;
+      if (tc.says.empty()) {
+        s.shutdown(asio::socket_base::shutdown_send, ec);
+      } else {
+        asio::write(s, asio::buffer(tc.says), ec);
+      }
+      // Read until the client closes, so that its bytes are not left unread (which would
+      // turn our close into a reset).
+      char buf[4096];
+      while (!ec) s.read_some(asio::buffer(buf), ec);
+      s.close(ec);
+    });
+    asio::ip::tcp::socket sock(ioc_);
+    sock.connect(acceptor.local_endpoint());
+    auto r = run(connection::open(ioc_.get_executor(),
+                                  std::make_unique<net::tcp_stream>(std::move(sock))));
+    peer.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err().text, tc.err);
+  }
+}
+
+}  // namespace
+}  // namespace fanfetch::h2::test

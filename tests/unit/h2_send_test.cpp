@@ -1,0 +1,131 @@
+// h2::send_request: the way from a URL's destination to an HTTP/2 answer, as the transport
+// uses it after a TLS handshake.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "h2/h2_error.hpp"
+#include "h2/send.hpp"
+#include "h2_test_client.hpp"
+
+namespace fanfetch::h2::test {
+namespace {
+
+const std::string key = "https://example.test:443";
+
+class H2Send : public h2_fixture {
+ protected:
+  ~H2Send() override { reg_.close_all(); }
+
+  // Stands in for TCP + TLS: a little slow, and the server's answer to ALPN is `h2_`.
+  dial_function dial() {
+    return [this]() -> asio::awaitable<result<dialed>> {
+      ++dials_;
+      co_await sleep_for(20ms);
+      co_return dialed{server_->connect(ioc_), speaks_h2_};
+    };
+  }
+
+  struct outcome {
+    std::optional<error> err;
+    bool answered = false;
+    bool http1_stream = false;
+    fetched body;
+  };
+  asio::awaitable<outcome> send(std::string path) {
+    outcome out;
+    auto r = co_await send_request(reg_, key, request{.authority = "example.test", .path = path},
+                                   dial());
+    if (!r) {
+      out.err = r.err();
+      co_return out;
+    }
+    out.http1_stream = r->http1_stream != nullptr;
+    if (r->answer) {
+      out.answered = true;
+      auto body = std::move(r->answer->body);
+      std::vector<char> buf(8192);
+      for (;;) {
+        auto rr = co_await body->read(std::span<char>(buf.data(), buf.size()));
+        out.body.bytes += rr.n;
+        if (rr.err) out.body.read_err = rr.err;
+        if (rr.end || rr.err) break;
+      }
+      body->close();
+    }
+    co_return out;
+  }
+
+  registry reg_;
+  std::atomic<int> dials_{0};
+  bool speaks_h2_ = true;
+};
+
+TEST_F(H2Send, FirstRequestsWaitForOneDial) {
+  start_server();
+  std::vector<std::future<outcome>> tasks;
+  for (int i = 0; i < 6; ++i) tasks.push_back(spawn(send("/bytes/5000")));
+  for (auto& t : tasks) {
+    auto got = wait(t);
+    ASSERT_FALSE(got.err) << got.err->text;
+    ASSERT_TRUE(got.answered);
+    EXPECT_EQ(got.body.bytes, 5000u);
+  }
+  EXPECT_EQ(dials_, 1);
+  EXPECT_EQ(server_->connections(), 1u);
+  EXPECT_EQ(server_->requests().size(), 6u);
+}
+
+TEST_F(H2Send, LeavesHttp1DestinationsToTheCaller) {
+  start_server();
+  speaks_h2_ = false;
+  auto first = spawn(send("/"));
+  auto second = spawn(send("/"));
+  auto a = wait(first), b = wait(second);
+  ASSERT_FALSE(a.err);
+  ASSERT_FALSE(b.err);
+  // One of them dialed and gets the stream to speak HTTP/1.1 on; the other waited for that
+  // dial and now dials HTTP/1.1 itself, as does every later request, without waiting.
+  EXPECT_FALSE(a.answered || b.answered);
+  EXPECT_NE(a.http1_stream, b.http1_stream);
+  EXPECT_EQ(dials_, 1);
+  auto later = run(send("/"));
+  EXPECT_FALSE(later.answered || later.http1_stream);
+  EXPECT_EQ(dials_, 1);
+}
+
+TEST_F(H2Send, SendsOnceMoreWhatTheServerDidNotProcess) {
+  start_server();
+  // Refused twice: tried once more on the same (still usable) connection, then reported.
+  auto refused = run(send("/refuse"));
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err->text, "http2: stream reset by server: REFUSED_STREAM");
+  EXPECT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(dials_, 1);
+
+  // Left out by GOAWAY: sent again on a new connection, where it is answered.
+  auto held = spawn(send("/hold"));
+  ASSERT_TRUE(eventually([&] { return server_->requests().size() == 3; }));
+  server_->goaway(0, NGHTTP2_NO_ERROR, 0);
+  ASSERT_TRUE(eventually([&] { return server_->requests().size() == 4; }));
+  const auto again = server_->requests().back();
+  EXPECT_EQ(again.conn, 1u);
+  server_->respond(again.stream_id, 700, 1);
+  auto got = wait(held);
+  ASSERT_FALSE(got.err) << got.err->text;
+  EXPECT_EQ(got.body.bytes, 700u);
+  EXPECT_EQ(dials_, 2);
+}
+
+TEST_F(H2Send, ReportsAFailedDialAsItIs) {
+  auto got = run(send_request(reg_, key, request{.authority = "example.test", .path = "/"},
+                              []() -> asio::awaitable<result<dialed>> {
+                                co_return error("dial tcp 192.0.2.1:443: connect: timed out");
+                              }));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.err().text, "dial tcp 192.0.2.1:443: connect: timed out");
+}
+
+}  // namespace
+}  // namespace fanfetch::h2::test
