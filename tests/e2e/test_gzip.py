@@ -142,6 +142,16 @@ def test_gzip_and_plain_bodies_on_one_connection(raw_server):
     assert_success(by_url[urls[2]], len(TEXT), urls[2])
 
 
+def send_patiently(data, timeout=60):
+    """Like rs.send, but waits as long as the client takes to read: recv_request leaves a
+    0.5 s timeout on the socket, and a binary busy decoding (or slowed by a sanitizer or a
+    loaded machine) can take longer than that to drain a large body."""
+    def step(c):
+        c.sock.settimeout(timeout)
+        c.send(data)
+    return step
+
+
 def sanitized(path):
     """Whether the binary was built with a sanitizer, whose shadow memory swamps its own."""
     data = path.read_bytes()
@@ -172,7 +182,8 @@ def test_large_gzip_body_counted_decoded(raw_server):
     whole = chunked_response(body, size=65536)
     last = b"0\r\n\r\n"
     assert whole.endswith(last)
-    srv = raw_server([rs.recv_request(), rs.send(whole[:-len(last)]), rs.sleep(1.5), rs.send(last)])
+    srv = raw_server([rs.recv_request(), send_patiently(whole[:-len(last)]), rs.sleep(1.5),
+                      rs.send(last)])
     url = srv.url("/big")
     proc = subprocess.Popen([binary_path(), url], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
