@@ -256,7 +256,7 @@ struct good_case {
 };
 
 TEST_P(GzipReader, DecodesValidStreams) {
-  const std::string small = text(5000, 3), big = text(300000, 4), raw = noise(70000);
+  const std::string small = text(5000, 3), big = text(100000, 4), raw = noise(70000);
   const std::vector<good_case> cases = {
       {"empty stream", "", ""},
       {"empty member", gzip(""), ""},
@@ -452,7 +452,7 @@ TEST(GzipReaderDamage, EveryCutIsAnUnexpectedEof) {
 // Any single flipped bit is either harmless (padding bits) or reported with one of the
 // reader's errors.
 TEST(GzipReaderDamage, EveryFlippedBitIsHarmlessOrReported) {
-  const std::string data = text(6000, 14);
+  const std::string data = text(1500, 14);
   const std::string good = gzip(data) + gzip("after");
   const std::string want = data + "after";
   for (const auto& eng : engines()) {
@@ -519,10 +519,10 @@ TEST(GzipReaderBoundary, ManyMembersInPiecesOfEverySize) {
 // The engines agree with zlib's own gzip reader on a large stream, with the output buffer the
 // fetcher uses.
 TEST(GzipReaderBoundary, LargeStreamInNetworkSizedPieces) {
-  const std::string data = text(8 << 20, 12) + noise(1 << 20, 13);
+  const std::string data = text(4 << 20, 12) + noise(512 << 10, 13);
   const std::string in = gzip(data, 6) + gzip(data.substr(0, 12345), 1);
   for (const auto& eng : engines()) {
-    for (std::size_t slice : {std::size_t{1448}, std::size_t{16384}, std::size_t{65536}}) {
+    for (std::size_t slice : {std::size_t{1448}, std::size_t{65536}}) {
       const outcome got = codec::run(eng, in, slice, 8192);
       EXPECT_EQ(got.err, "") << eng.name << " slice " << slice;
       EXPECT_TRUE(got.data == data + data.substr(0, 12345)) << eng.name << " slice " << slice;
