@@ -44,8 +44,14 @@ class isal_inflate_engine final : public inflate_engine {
     st_->next_out = reinterpret_cast<std::uint8_t*>(out.data());
     st_->avail_out = static_cast<std::uint32_t>(out_n);
 
+    const std::uint8_t* const in_start = st_->next_in;
+    const std::uint8_t* const out_start = st_->next_out;
     const int rc = isal_inflate(st_.get());
-    inflate_step s{in_n - st_->avail_in, out_n - st_->avail_out, inflate_status::ok};
+    // Counted from the pointers, not from avail_in: when igzip stops at corrupt data its
+    // avail_in can be left wrapped below zero, which would report more input taken than was
+    // offered (and send the caller past the end of its buffer).
+    inflate_step s{advanced(in_start, st_->next_in, in_n), advanced(out_start, st_->next_out, out_n),
+                   inflate_status::ok};
     taken_ += s.consumed;
     if (rc < 0) {
       // ISAL_INVALID_BLOCK, _SYMBOL, _LOOKBACK; the wrapper and dictionary errors cannot occur
@@ -82,6 +88,10 @@ class isal_inflate_engine final : public inflate_engine {
   }
 
  private:
+  static std::size_t advanced(const std::uint8_t* from, const std::uint8_t* to, std::size_t limit) {
+    return to > from ? std::min(static_cast<std::size_t>(to - from), limit) : 0;
+  }
+
   void configure() {
     st_->crc_flag = ISAL_DEFLATE;
     st_->hist_bits = 15;
