@@ -1,5 +1,11 @@
 #include "http/transport.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "http/client_error.hpp"
 #include "http/gzip_body.hpp"
 #include "http1/body_reader.hpp"
@@ -7,10 +13,15 @@
 #include "net/tcp_stream.hpp"
 #include "text/ascii.hpp"
 #include "text/base64.hpp"
+#include "text/quote.hpp"
+#include "tls/handshake.hpp"
 #include "url/host.hpp"
 
 namespace fanfetch::http {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 bool retryable(const error& err) {
   return err.kind == error_kind::eof_before_response || err.kind == error_kind::io_before_response;
@@ -24,20 +35,45 @@ std::string authorization_for(const url& u) {
 }  // namespace
 
 transport::transport(transport_settings settings)
-    : settings_(std::move(settings)), pool_(settings_.idle) {}
+    : settings_(std::move(settings)), tls_(settings_.tls.alpn), pool_(settings_.idle) {}
 
 asio::awaitable<result<std::unique_ptr<http1::connection>>> transport::connect(
     const url& u, const std::string& key) {
   auto sock = co_await net::dial(dial_host(u), dial_port(u), settings_.dial);
   if (!sock) co_return std::move(sock).err();
-  co_return std::make_unique<http1::connection>(
-      std::make_unique<net::tcp_stream>(std::move(sock.value())), key);
+  if (u.scheme == "http") {
+    co_return std::make_unique<http1::connection>(
+        std::make_unique<net::tcp_stream>(std::move(sock.value())), key);
+  }
+
+  auto secured = co_await secure(std::move(sock.value()), dial_host(u));
+  if (!secured) co_return std::move(secured).err();
+  std::unique_ptr<tls::tls_stream> stream = std::move(secured.value());
+  // The protocol the server chose by ALPN decides which code speaks on the connection, and
+  // this is the one place that looks at it. Only "http/1.1" is offered today, so it or no
+  // choice at all is what comes back; once "h2" is offered as well, a choice of "h2" is
+  // handed to the HTTP/2 code here.
+  const std::string& protocol = stream->alpn();
+  if (!protocol.empty() && protocol != "http/1.1") {
+    stream->close();
+    co_return error("http: server selected unsupported application protocol " + quote(protocol));
+  }
+  co_return std::make_unique<http1::connection>(std::move(stream), key);
+}
+
+asio::awaitable<result<std::unique_ptr<tls::tls_stream>>> transport::secure(
+    asio::ip::tcp::socket socket, std::string host) {
+  asio::steady_timer limit(co_await asio::this_coro::executor);
+  limit.expires_after(settings_.tls.handshake_timeout);
+  auto outcome = co_await (tls::handshake(tls_, std::move(socket), std::move(host)) ||
+                           limit.async_wait(use_tuple));
+  if (outcome.index() == 1) co_return tls_handshake_timeout();
+  co_return std::get<0>(std::move(outcome));
 }
 
 asio::awaitable<result<response>> transport::round_trip(const url& u, std::string_view referer) {
   if (u.scheme != "http" && u.scheme != "https") co_return unsupported_scheme(u.scheme);
   if (u.host.empty()) co_return no_host();
-  if (u.scheme == "https") co_return error("http: https is not supported yet");
 
   const std::string target = u.request_uri();
   const std::string host = host_header_value(u);
