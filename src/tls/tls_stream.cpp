@@ -218,18 +218,32 @@ asio::awaitable<tls_stream::step> tls_stream::drive(Call call) {
       co_return s;
     }
     // The error queue belongs to this thread: read it before an await can move the task.
-    while (const unsigned long e = ERR_get_error()) {
-      const int reason = ERR_GET_REASON(e);
-      if (ERR_GET_LIB(e) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
-          reason < SSL_AD_REASON_OFFSET + 256 && !s.alert) {
-        s.alert = reason - SSL_AD_REASON_OFFSET;
-      }
-      if (s.reason.empty()) {
-        if (const char* text = ERR_reason_error_string(e)) s.reason = text;
-      }
-    }
+    take_errors(s);
     co_return s;
   }
+}
+
+void tls_stream::take_errors(step& s) {
+  while (const unsigned long e = ERR_get_error()) {
+    const int reason = ERR_GET_REASON(e);
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
+        reason < SSL_AD_REASON_OFFSET + 256 && !s.alert) {
+      s.alert = reason - SSL_AD_REASON_OFFSET;
+    }
+    if (s.reason.empty()) {
+      if (const char* text = ERR_reason_error_string(e)) s.reason = text;
+    }
+  }
+}
+
+std::optional<int> tls_stream::alert_waiting() {
+  ERR_clear_error();
+  unsigned char probe = 0;
+  step s;
+  s.ret = SSL_peek(ssl_, &probe, 1);
+  if (s.ret > 0) return std::nullopt;
+  take_errors(s);
+  return s.alert;
 }
 
 asio::awaitable<std::optional<error>> tls_stream::handshake(server_identity id) {
@@ -339,7 +353,18 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> tls_stream::write_all(
     // Without partial writes, SSL_write takes all it is given or is called again alike.
     const int n = static_cast<int>(std::min<std::size_t>(buf.size() - done, 1 << 30));
     const step s = co_await drive([&] { return SSL_write(ssl_, data + done, n); });
-    if (s.ret <= 0) co_return out{fail(s, false), done};
+    if (s.ret <= 0) {
+      // A server that refuses us sends an alert and closes; a write that crosses the close
+      // fails with a reset while the alert lies unread. The alert is the better reason.
+      if (wire_.send_errno != 0) {
+        if (const auto alert = alert_waiting()) {
+          protocol_error_ = remote_alert(*alert);
+          failed_ = tls_failure;
+          co_return out{failed_, done};
+        }
+      }
+      co_return out{fail(s, false), done};
+    }
     done += static_cast<std::size_t>(s.ret);
   }
   co_return out{std::error_code{}, done};

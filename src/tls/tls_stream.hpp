@@ -75,6 +75,10 @@ class tls_stream final : public net::stream {
   };
   template <class Call>
   asio::awaitable<step> drive(Call call);
+  // Moves this thread's OpenSSL errors into s: the reason, and a fatal alert received.
+  static void take_errors(step& s);
+  // A fatal alert from the server already received but not yet read, without waiting.
+  std::optional<int> alert_waiting();
   // Records why a read or write failed and returns the code to report, now and after.
   std::error_code fail(const step& s, bool reading);
   // Ends a handshake that did not succeed; the stream reports `err` from then on.
