@@ -225,3 +225,22 @@ def test_handshake_fails_below_tls(raw_server, pki, script, cause):
     srv = raw_server(script)
     url = f"https://127.0.0.1:{srv.port}/"
     assert_failure(fetch_one(url, env=pki.env), url, cause)
+
+
+# --- a real server ---------------------------------------------------------------------------
+
+def test_sizes_from_nginx_over_tls(nginx, pki, tmp_path):
+    pem = tmp_path / "server.pem"
+    pki.cert("localhost", "127.0.0.1").private_key_and_cert_chain_pem.write_to_path(str(pem))
+    srv = nginx(listen_extra="ssl",
+                server_extra=f"ssl_certificate {pem}; ssl_certificate_key {pem};")
+    srv.write("big.bin", BIG * 40)
+    srv.write("small.txt", b"hello")
+    srv.start()
+    urls = {srv.url("/big.bin"): len(BIG) * 40, srv.url("/small.txt"): 5,
+            srv.url("/big.bin?again"): len(BIG) * 40}
+    res = fetch(*urls, env=pki.env, timeout=60)
+    for line in res.results:
+        url = line.rsplit(" ", 1)[1]
+        assert_success(line, urls[url], url)
+    assert srv.access_log().count("HTTP/1.1\" 200") == 3
