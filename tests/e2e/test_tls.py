@@ -90,6 +90,21 @@ def test_redirect_chain_reuses_one_tls_connection(tls_server, pki):
                                                                b"GET /b HTTP/1.1"]
 
 
+@pytest.mark.parametrize("ending", [rs.close(), close_with_notify()], ids=["tcp-end", "close-notify"])
+def test_pooled_tls_connection_closed_by_the_server_is_replaced(tls_server, pki, ending):
+    # The first connection ends right after the redirect, which did not announce it; the
+    # next request goes out on it from the pool, finds it closed and is sent again.
+    srv = tls_server(per_connection=[
+        [rs.recv_request(),
+         rs.send(b"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n"), ending],
+        rs.Routes({"/b": ok(b"landed")}),
+    ])
+    url = srv.url("/a", host="localhost")
+    assert_success(fetch_one(url, env=pki.env), 6, url)
+    assert srv.connection_count == 2
+    assert srv.requests[1][-1].startswith(b"GET /b HTTP/1.1\r\n")
+
+
 def test_server_name_is_sent_for_a_name_and_not_for_an_address(tls_server, pki):
     seen = []
     srv = tls_server(routes={"/": ok(b"hi")}, sni=seen)
