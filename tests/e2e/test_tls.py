@@ -105,6 +105,23 @@ def test_pooled_tls_connection_closed_by_the_server_is_replaced(tls_server, pki,
     assert srv.requests[1][-1].startswith(b"GET /b HTTP/1.1\r\n")
 
 
+def test_many_tasks_share_pooled_tls_connections(tls_server, pki):
+    # Every chain hands its connection back to the pool twice, where other tasks, on
+    # either thread, may take it: TLS connections move between tasks and threads.
+    routes = {"/end": ok(b"done")}
+    for i in range(20):
+        routes[f"/{i}"] = b"HTTP/1.1 302 Found\r\nLocation: /%d/next\r\nContent-Length: 0\r\n\r\n" % i
+        routes[f"/{i}/next"] = b"HTTP/1.1 302 Found\r\nLocation: /end\r\nContent-Length: 0\r\n\r\n"
+    srv = tls_server(routes=routes)
+    urls = [srv.url(f"/{i}", host="localhost") for i in range(20)]
+    res = fetch(*urls, env=pki.env)
+    assert sorted(res.results) == sorted(f"{line.split()[0]}       4 {line.split()[2]}"
+                                         for line in res.results)
+    assert {line.split()[2] for line in res.results} == set(urls)
+    assert len(srv.all_requests) == 60
+    assert srv.connection_count < 60
+
+
 def test_server_name_is_sent_for_a_name_and_not_for_an_address(tls_server, pki):
     seen = []
     srv = tls_server(routes={"/": ok(b"hi")}, sni=seen)
