@@ -210,6 +210,10 @@ asio::awaitable<tls_stream::step> tls_stream::drive(Call call) {
     if (s.ret > 0) co_return s;
     s.code = SSL_get_error(ssl_, s.ret);
     if (s.code == SSL_ERROR_WANT_READ || s.code == SSL_ERROR_WANT_WRITE) {
+      // SSL_MODE_RELEASE_BUFFERS misses the read buffer after records that carry no data
+      // (such as TLS 1.3 session tickets, which most servers send unasked): give it back
+      // before a wait that may be long. OpenSSL keeps a buffer that still holds bytes.
+      if (s.code == SSL_ERROR_WANT_READ) SSL_free_buffers(ssl_);
       const auto what = s.code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
                                                        : asio::socket_base::wait_write;
       auto [ec] = co_await socket_.async_wait(what, use_tuple);
