@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <array>
 #include <chrono>
 #include <optional>
 
@@ -131,17 +132,24 @@ TEST(tls_error, handshake_failure_reason_is_the_most_telling_fact) {
 struct silent_server_case {
   std::vector<std::string> alpn;
   std::string want;
+  std::string offer;  // the ALPN list as it must appear in the ClientHello; empty: no hello
 };
 
 class transport_over_silent_server : public ::testing::TestWithParam<silent_server_case> {};
 
-// A server that accepts the connection and then says nothing.
+// A server that accepts the connection, reads the ClientHello and then says nothing.
 TEST_P(transport_over_silent_server, fails_in_time) {
   using namespace std::chrono_literals;
   asio::io_context ioc;
   asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket peer(ioc);
-  acceptor.async_accept(peer, [](std::error_code) {});
+  std::array<char, 4096> hello{};
+  std::size_t hello_len = 0;
+  acceptor.async_accept(peer, [&](std::error_code ec) {
+    if (ec) return;
+    peer.async_read_some(asio::buffer(hello),
+                         [&](std::error_code, std::size_t n) { hello_len = n; });
+  });
 
   http::transport_settings settings;
   settings.tls.handshake_timeout = 300ms;
@@ -161,15 +169,25 @@ TEST_P(transport_over_silent_server, fails_in_time) {
   ASSERT_FALSE(got->ok());
   EXPECT_EQ(got->err().text, GetParam().want);
   EXPECT_LT(took, 5s);
+  const std::string_view sent(hello.data(), hello_len);
+  if (GetParam().offer.empty()) {
+    EXPECT_EQ(hello_len, 0u);
+  } else {
+    EXPECT_NE(sent.find(GetParam().offer), std::string_view::npos) << "offered in order";
+  }
   peer.close();
   acceptor.close();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     cases, transport_over_silent_server,
-    ::testing::Values(silent_server_case{{"http/1.1"}, "http: TLS handshake timeout"},
-                      silent_server_case{{"http/1.1", ""},
-                                         "tls: cannot set up the client: invalid ALPN protocol name"}));
+    ::testing::Values(
+        silent_server_case{{"http/1.1"}, "http: TLS handshake timeout",
+                           std::string("\x00\x09\x08http/1.1", 11)},
+        silent_server_case{{"h2", "http/1.1"}, "http: TLS handshake timeout",
+                           std::string("\x00\x0c\x02h2\x08http/1.1", 14)},
+        silent_server_case{{"http/1.1", ""},
+                           "tls: cannot set up the client: invalid ALPN protocol name", ""}));
 
 }  // namespace
 }  // namespace fanfetch::tls
