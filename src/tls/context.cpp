@@ -31,7 +31,9 @@ void warm_up(X509_STORE* store) {
 
 context::context(std::vector<std::string> alpn) : alpn_(std::move(alpn)) {}
 
-context::~context() { SSL_CTX_free(ctx_); }
+context::~context() {
+  SSL_CTX_free(ctx_);
+}
 
 result<SSL_CTX*> context::native() {
   std::call_once(once_, [this] { set_up(); });

@@ -3,6 +3,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "http/client_error.hpp"
 
@@ -70,6 +71,44 @@ std::string join(const std::vector<std::string>& names) {
   return out;
 }
 
+// The standard alert names, in words.
+constexpr std::pair<int, std::string_view> alert_names[] = {
+    {0, "close notify"},
+    {10, "unexpected message"},
+    {20, "bad record mac"},
+    {21, "decryption failed"},
+    {22, "record overflow"},
+    {30, "decompression failure"},
+    {40, "handshake failure"},
+    {41, "no certificate"},
+    {42, "bad certificate"},
+    {43, "unsupported certificate"},
+    {44, "certificate revoked"},
+    {45, "certificate expired"},
+    {46, "certificate unknown"},
+    {47, "illegal parameter"},
+    {48, "unknown certificate authority"},
+    {49, "access denied"},
+    {50, "decode error"},
+    {51, "decrypt error"},
+    {60, "export restriction"},
+    {70, "protocol version not supported"},
+    {71, "insufficient security"},
+    {80, "internal error"},
+    {86, "inappropriate fallback"},
+    {90, "user canceled"},
+    {100, "no renegotiation"},
+    {109, "missing extension"},
+    {110, "unsupported extension"},
+    {111, "certificate unobtainable"},
+    {112, "unrecognized name"},
+    {113, "bad certificate status response"},
+    {114, "bad certificate hash value"},
+    {115, "unknown psk identity"},
+    {116, "certificate required"},
+    {120, "no application protocol"},
+};
+
 }  // namespace
 
 std::string validity_detail(int code, std::time_t now, std::optional<std::time_t> bound) {
@@ -90,8 +129,8 @@ error verify_error(const verify_failure& f, std::string_view host) {
       text += "certificate signed by unknown authority";
       break;
     case verify_family::validity:
-      text += "certificate has expired or is not yet valid: " +
-              validity_detail(f.code, f.now, f.bound);
+      text +=
+          "certificate has expired or is not yet valid: " + validity_detail(f.code, f.now, f.bound);
       break;
     case verify_family::key_usage:
       text += "certificate specifies an incompatible key usage";
@@ -102,54 +141,23 @@ error verify_error(const verify_failure& f, std::string_view host) {
               ", not " + std::string(host);
       break;
     case verify_family::other:
-      text += f.library_text.empty() ? "verification error " + std::to_string(f.code)
-                                     : f.library_text;
+      text +=
+          f.library_text.empty() ? "verification error " + std::to_string(f.code) : f.library_text;
       break;
   }
   return error(std::move(text));
 }
 
 std::string alert_name(int code) {
-  switch (code) {
-    case 0: return "close notify";
-    case 10: return "unexpected message";
-    case 20: return "bad record mac";
-    case 21: return "decryption failed";
-    case 22: return "record overflow";
-    case 30: return "decompression failure";
-    case 40: return "handshake failure";
-    case 41: return "no certificate";
-    case 42: return "bad certificate";
-    case 43: return "unsupported certificate";
-    case 44: return "certificate revoked";
-    case 45: return "certificate expired";
-    case 46: return "certificate unknown";
-    case 47: return "illegal parameter";
-    case 48: return "unknown certificate authority";
-    case 49: return "access denied";
-    case 50: return "decode error";
-    case 51: return "decrypt error";
-    case 60: return "export restriction";
-    case 70: return "protocol version not supported";
-    case 71: return "insufficient security";
-    case 80: return "internal error";
-    case 86: return "inappropriate fallback";
-    case 90: return "user canceled";
-    case 100: return "no renegotiation";
-    case 109: return "missing extension";
-    case 110: return "unsupported extension";
-    case 111: return "certificate unobtainable";
-    case 112: return "unrecognized name";
-    case 113: return "bad certificate status response";
-    case 114: return "bad certificate hash value";
-    case 115: return "unknown psk identity";
-    case 116: return "certificate required";
-    case 120: return "no application protocol";
-    default: return "alert(" + std::to_string(code) + ")";
+  for (const auto& [value, name] : alert_names) {
+    if (value == code) return std::string(name);
   }
+  return "alert(" + std::to_string(code) + ")";
 }
 
-error remote_alert(int code) { return error("remote error: tls: " + alert_name(code)); }
+error remote_alert(int code) {
+  return error("remote error: tls: " + alert_name(code));
+}
 
 error unsupported_version(int version) {
   char hex[8];
@@ -157,7 +165,9 @@ error unsupported_version(int version) {
   return error(std::string("tls: server selected unsupported protocol version ") + hex);
 }
 
-error not_tls_record() { return error("tls: server did not answer with a TLS record"); }
+error not_tls_record() {
+  return error("tls: server did not answer with a TLS record");
+}
 
 error setup_failure(std::string_view reason) {
   return error("tls: cannot set up the client: " + std::string(reason));
@@ -172,7 +182,8 @@ error handshake_error(const handshake_facts& f) {
   if (std::string_view(f.first_bytes).starts_with("HTTP/")) return http::http_response_to_https();
   if (f.verify) return verify_error(*f.verify, f.verified_host);
   if (f.alert) return remote_alert(*f.alert);
-  if (f.server_version != 0 && f.server_version < 0x0303) return unsupported_version(f.server_version);
+  if (f.server_version != 0 && f.server_version < 0x0303)
+    return unsupported_version(f.server_version);
   if (!f.first_bytes.empty()) {
     const auto type = static_cast<unsigned char>(f.first_bytes[0]);
     // 21: alert, 22: handshake; anything else cannot open a TLS conversation.

@@ -18,11 +18,11 @@ namespace fanfetch::tls {
 
 /// What certificate verification reported first, with what is needed to explain it.
 struct verify_failure {
-  int code = 0;                     // X509_V_ERR_*
-  std::vector<std::string> names;   // the leaf's DNS and IP subject alternative names, in order
-  std::time_t now = 0;              // the time the chain was checked at
-  std::optional<std::time_t> bound; // notAfter (expired) or notBefore (not yet valid)
-  std::string library_text;         // the library's own words for codes without a text of ours
+  int code = 0;                      // X509_V_ERR_*
+  std::vector<std::string> names;    // the leaf's DNS and IP subject alternative names, in order
+  std::time_t now = 0;               // the time the chain was checked at
+  std::optional<std::time_t> bound;  // notAfter (expired) or notBefore (not yet valid)
+  std::string library_text;          // the library's own words for codes without a text of ours
 };
 
 /// `host` is the name or address that was checked against the certificate.
@@ -53,14 +53,14 @@ error library_failure(std::string_view reason);
 
 /// Facts about a failed handshake, in the order they decide the text.
 struct handshake_facts {
-  std::string first_bytes;                // up to the first 5 bytes the server sent
-  std::optional<verify_failure> verify;   // certificate verification failed
-  std::string verified_host;              // the name or address checked
-  std::optional<int> alert;               // fatal alert received
-  int server_version = 0;                 // legacy_version of the ServerHello, 0 before one
-  bool eof = false;                       // the server closed the connection
-  std::optional<error> io;                // a failed read or write on the socket, worded
-  std::string library_reason;             // the library's reason for the failure, if any
+  std::string first_bytes;               // up to the first 5 bytes the server sent
+  std::optional<verify_failure> verify;  // certificate verification failed
+  std::string verified_host;             // the name or address checked
+  std::optional<int> alert;              // fatal alert received
+  int server_version = 0;                // legacy_version of the ServerHello, 0 before one
+  bool eof = false;                      // the server closed the connection
+  std::optional<error> io;               // a failed read or write on the socket, worded
+  std::string library_reason;            // the library's reason for the failure, if any
 };
 
 error handshake_error(const handshake_facts& f);

@@ -35,7 +35,9 @@ const std::error_code tls_failure(1, failure_category());
 
 // The socket BIO: non-blocking recv and send on the stream's socket. ---------------------
 
-tls_stream::wire& wire_of(BIO* b) { return *static_cast<tls_stream::wire*>(BIO_get_data(b)); }
+tls_stream::wire& wire_of(BIO* b) {
+  return *static_cast<tls_stream::wire*>(BIO_get_data(b));
+}
 
 int bio_read(BIO* b, char* out, int len) {
   auto& w = wire_of(b);
@@ -131,13 +133,14 @@ std::string printable(const unsigned char* p, int len) {
 
 std::vector<std::string> alternative_names(X509* cert) {
   std::vector<std::string> out;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (names == nullptr) return out;
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
     if (n->type == GEN_DNS) {
-      out.push_back(printable(ASN1_STRING_get0_data(n->d.dNSName), ASN1_STRING_length(n->d.dNSName)));
+      out.push_back(
+          printable(ASN1_STRING_get0_data(n->d.dNSName), ASN1_STRING_length(n->d.dNSName)));
     } else if (n->type == GEN_IPADD) {
       const int len = ASN1_STRING_length(n->d.iPAddress);
       const unsigned char* bytes = ASN1_STRING_get0_data(n->d.iPAddress);
@@ -154,7 +157,8 @@ std::vector<std::string> alternative_names(X509* cert) {
 
 int on_verify(int preverify_ok, X509_STORE_CTX* store) noexcept {
   if (preverify_ok == 1) return 1;
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* self = ssl != nullptr ? static_cast<tls_stream*>(SSL_get_app_data(ssl)) : nullptr;
   if (self != nullptr && !self->observations().verify) {
     verify_failure f;
@@ -198,7 +202,9 @@ tls_stream::tls_stream(asio::ip::tcp::socket socket, SSL* ssl)
   SSL_set_connect_state(ssl_);
 }
 
-tls_stream::~tls_stream() { SSL_free(ssl_); }
+tls_stream::~tls_stream() {
+  SSL_free(ssl_);
+}
 
 template <class Call>
 asio::awaitable<tls_stream::step> tls_stream::drive(Call call) {
@@ -215,7 +221,7 @@ asio::awaitable<tls_stream::step> tls_stream::drive(Call call) {
       // before a wait that may be long. OpenSSL keeps a buffer that still holds bytes.
       if (s.code == SSL_ERROR_WANT_READ) SSL_free_buffers(ssl_);
       const auto what = s.code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
-                                                       : asio::socket_base::wait_write;
+                                                      : asio::socket_base::wait_write;
       auto [ec] = co_await socket_.async_wait(what, use_tuple);
       if (!ec) continue;
       s.wait_ec = ec;
@@ -321,8 +327,8 @@ std::error_code tls_stream::fail(const step& s, bool reading) {
     ec = tls_failure;
   } else if (wire_.recv_errno != 0 || wire_.send_errno != 0) {
     const int first = reading && wire_.recv_errno != 0 ? wire_.recv_errno
-                      : wire_.send_errno != 0         ? wire_.send_errno
-                                                      : wire_.recv_errno;
+                      : wire_.send_errno != 0          ? wire_.send_errno
+                                                       : wire_.recv_errno;
     ec = std::error_code(first, std::system_category());
   } else if (wire_.eof) {
     // Closed without close_notify: an end like any other. Where the framing says more was

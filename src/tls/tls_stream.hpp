@@ -67,11 +67,11 @@ class tls_stream final : public net::stream {
 
  private:
   struct step {
-    int ret = 0;                   // the OpenSSL call's own return value
-    int code = 0;                  // SSL_get_error when ret <= 0
-    std::error_code wait_ec;       // waiting for the socket failed (cancelled, closed)
-    std::optional<int> alert;      // a fatal alert the server sent
-    std::string reason;            // OpenSSL's reason for a failure
+    int ret = 0;               // the OpenSSL call's own return value
+    int code = 0;              // SSL_get_error when ret <= 0
+    std::error_code wait_ec;   // waiting for the socket failed (cancelled, closed)
+    std::optional<int> alert;  // a fatal alert the server sent
+    std::string reason;        // OpenSSL's reason for a failure
   };
   template <class Call>
   asio::awaitable<step> drive(Call call);

@@ -1,12 +1,11 @@
+#include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
-#include <gtest/gtest.h>
-
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <array>
 #include <chrono>
 #include <optional>
 
@@ -42,11 +41,13 @@ TEST_P(server_identity_from_url, names_sni_and_certificate_check) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, server_identity_from_url,
-    ::testing::Values(identity_case{"https://Example.COM:8443/", "Example.COM", "Example.COM", false},
+    ::testing::Values(identity_case{"https://Example.COM:8443/", "Example.COM", "Example.COM",
+                                    false},
                       identity_case{"https://example.com./", "example.com", "example.com", false},
                       identity_case{"https://example.com../", "example.com", "example.com", false},
-                      identity_case{"https://b\xc3\xbc" "cher.example/", "xn--bcher-kva.example",
-                                    "xn--bcher-kva.example", false},
+                      identity_case{"https://b\xc3\xbc"
+                                    "cher.example/",
+                                    "xn--bcher-kva.example", "xn--bcher-kva.example", false},
                       identity_case{"https://127.0.0.1/", "", "127.0.0.1", true},
                       identity_case{"https://[::1]:8443/", "", "::1", true},
                       identity_case{"https://[fe80::1%25eth0]/", "", "fe80::1", true},
@@ -100,7 +101,9 @@ TEST(tls_error, certificate_failures) {
 }
 
 // The header of a record of the given type, as the server's first bytes.
-std::string record(char type) { return std::string{type, '\x03', '\x03', '\x00', '\x7a'}; }
+std::string record(char type) {
+  return std::string{type, '\x03', '\x03', '\x00', '\x7a'};
+}
 
 TEST(tls_error, handshake_failure_reason_is_the_most_telling_fact) {
   const error reset("read tcp 127.0.0.1:1->127.0.0.1:2: read: Connection reset by peer");
@@ -182,12 +185,13 @@ TEST_P(transport_over_silent_server, fails_in_time) {
 INSTANTIATE_TEST_SUITE_P(
     cases, transport_over_silent_server,
     ::testing::Values(
-        silent_server_case{{"http/1.1"}, "http: TLS handshake timeout",
-                           std::string("\x00\x09\x08http/1.1", 11)},
-        silent_server_case{{"h2", "http/1.1"}, "http: TLS handshake timeout",
+        silent_server_case{
+            {"http/1.1"}, "http: TLS handshake timeout", std::string("\x00\x09\x08http/1.1", 11)},
+        silent_server_case{{"h2", "http/1.1"},
+                           "http: TLS handshake timeout",
                            std::string("\x00\x0c\x02h2\x08http/1.1", 14)},
-        silent_server_case{{"http/1.1", ""},
-                           "tls: cannot set up the client: invalid ALPN protocol name", ""}));
+        silent_server_case{
+            {"http/1.1", ""}, "tls: cannot set up the client: invalid ALPN protocol name", ""}));
 
 }  // namespace
 }  // namespace fanfetch::tls
