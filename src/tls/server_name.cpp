@@ -7,7 +7,7 @@ namespace fanfetch::tls {
 server_identity identify_server(std::string_view dial_host) {
   server_identity id;
   std::string_view address = dial_host;
-  // An IPv6 zone names a local interface; it is no part of the address in a certificate.
+  // An IPv6 zone names a local interface; a certificate names the address without it.
   if (address.find(':') != std::string_view::npos) address = address.substr(0, address.find('%'));
   std::error_code ec;
   const auto parsed = asio::ip::make_address(std::string(address), ec);
