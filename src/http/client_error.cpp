@@ -33,4 +33,12 @@ error tls_handshake_timeout() { return error("http: TLS handshake timeout"); }
 
 error http_response_to_https() { return error("http: server gave HTTP response to HTTPS client"); }
 
+error unsupported_application_protocol(std::string_view protocol) {
+  return error("http: server selected unsupported application protocol " + quote(protocol));
+}
+
+error https_through_https_proxy() {
+  return error("http: https URLs through an https proxy are not supported");
+}
+
 }  // namespace fanfetch::http

@@ -8,6 +8,7 @@ import pytest
 
 from support.nginx import Nginx, nginx_available
 from support import proxies
+from support.pki import LocalPKI
 from support.ports import closed_port as _closed_port
 from support.rawserver import RawServer
 from support.runner import binary_path
@@ -45,6 +46,28 @@ def raw_server():
             errors.append(e)
     if errors:
         raise errors[0]
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    """The session's test CA and certificates; `pki.env` makes fanfetch trust the CA."""
+    return LocalPKI(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture
+def tls_server(raw_server, pki):
+    """Factory: tls_server(handler | routes=... | per_connection=[...], ctx=None, sni=None)
+    -> a RawServer speaking TLS with `ctx` (default: pki.server_context()). With a list as
+    `sni`, the server name of each handshake is appended to it (None when none was sent).
+    Stopped at teardown like every raw_server."""
+
+    def start(handler=None, *, ctx=None, sni=None, **kw):
+        ctx = ctx or pki.server_context()
+        if sni is not None:
+            ctx.sni_callback = lambda _sock, name, _ctx: sni.append(name)
+        return raw_server(handler, tls=ctx, **kw)
+
+    return start
 
 
 @pytest.fixture

@@ -10,9 +10,14 @@ Each accepted connection runs in its own thread under a *handler*:
 
 The server records every connection (`connections`, in accept order) and the exact
 bytes of each request head read on it (`requests`: one list per connection).
+
+Given an `ssl.SSLContext` (`tls=`), the server speaks TLS: each accepted connection
+first completes the server handshake, and the steps then read and write inside TLS.
+A failed handshake ends the connection; its error is kept in `Conn.tls_error`.
 """
 
 import socket
+import ssl
 import threading
 import time
 
@@ -33,6 +38,10 @@ class Conn:
         self.requests = []
         self._buf = b""
         self.closed = False
+        # TLS only: what the handshake settled, or why it failed.
+        self.tls_version = None
+        self.alpn = None
+        self.tls_error = None
 
     # Reading -----------------------------------------------------------------
     def recv_request(self, timeout=20):
@@ -166,7 +175,8 @@ class Routes:
 class RawServer:
     """A threaded TCP server on 127.0.0.1; use as a context manager or call stop()."""
 
-    def __init__(self, handler=None, *, routes=None, per_connection=None):
+    def __init__(self, handler=None, *, routes=None, per_connection=None, tls=None):
+        self.tls = tls
         if routes is not None:
             handler = Routes(routes)
         self.handler = handler
@@ -188,10 +198,13 @@ class RawServer:
     # Addresses -----------------------------------------------------------------
     @property
     def base(self):
-        return f"http://127.0.0.1:{self.port}"
+        return self.base_for("127.0.0.1")
 
-    def url(self, path="/"):
-        return self.base + path
+    def base_for(self, host):
+        return f"{'https' if self.tls else 'http'}://{host}:{self.port}"
+
+    def url(self, path="/", host="127.0.0.1"):
+        return self.base_for(host) + path
 
     @property
     def host(self):
@@ -236,9 +249,23 @@ class RawServer:
                 self._threads.append(t)
             t.start()
 
+    def _handshake(self, conn):
+        conn.sock.settimeout(10)
+        try:
+            conn.sock = self.tls.wrap_socket(conn.sock, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            conn.tls_error = e
+            return False
+        conn.sock.settimeout(None)
+        conn.tls_version = conn.sock.version()
+        conn.alpn = conn.sock.selected_alpn_protocol()
+        return True
+
     def _serve(self, conn):
         handler = self._handler_for(conn.index)
         try:
+            if self.tls is not None and not self._handshake(conn):
+                return
             if isinstance(handler, (list, tuple)):
                 for step in handler:
                     if conn.closed:

@@ -1,0 +1,23 @@
+#pragma once
+// Opening TLS over a connected TCP socket.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "tls/context.hpp"
+#include "tls/tls_stream.hpp"
+
+namespace fanfetch::tls {
+
+/// The client handshake with the server at `host` (as dialled: ASCII form, no brackets),
+/// which is sent as SNI unless it is an IP address and which the certificate must be valid
+/// for. ALPN is offered as `ctx` says; the stream tells what the server chose (alpn()).
+/// No time limit of its own: the caller races it against one. The error's text is the cause.
+asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(context& ctx,
+                                                               asio::ip::tcp::socket socket,
+                                                               std::string host);
+
+}  // namespace fanfetch::tls

@@ -1,0 +1,427 @@
+#include "tls/tls_stream.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "net/dial_error.hpp"
+
+namespace fanfetch::tls {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The error code of a failure inside TLS itself (an alert, a malformed record): its text is
+// kept by the stream that reported it.
+class failure_category_impl final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tls"; }
+  std::string message(int) const override { return "TLS protocol failure"; }
+};
+const std::error_category& failure_category() {
+  static const failure_category_impl category;
+  return category;
+}
+const std::error_code tls_failure(1, failure_category());
+
+// The socket BIO: non-blocking recv and send on the stream's socket. ---------------------
+
+tls_stream::wire& wire_of(BIO* b) {
+  return *static_cast<tls_stream::wire*>(BIO_get_data(b));
+}
+
+int bio_read(BIO* b, char* out, int len) {
+  auto& w = wire_of(b);
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  for (;;) {
+    const ssize_t n = ::recv(w.fd, out, static_cast<std::size_t>(len), 0);
+    if (n > 0) {
+      const std::size_t keep = std::min(sizeof w.first - w.first_len, static_cast<std::size_t>(n));
+      std::memcpy(w.first + w.first_len, out, keep);
+      w.first_len += keep;
+      return static_cast<int>(n);
+    }
+    if (n == 0) {
+      w.eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    w.recv_errno = errno;
+    return -1;
+  }
+}
+
+int bio_write(BIO* b, const char* in, int len) {
+  auto& w = wire_of(b);
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  for (;;) {
+    const ssize_t n = ::send(w.fd, in, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_write(b);
+      return -1;
+    }
+    w.send_errno = errno;
+    return -1;
+  }
+}
+
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return wire_of(b).eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fanfetch socket");
+    if (m != nullptr) {
+      BIO_meth_set_read(m, bio_read);
+      BIO_meth_set_write(m, bio_write);
+      BIO_meth_set_ctrl(m, bio_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// What certificate verification saw: the first failure, with the facts its text needs. -----
+
+std::optional<std::time_t> to_time(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  return timegm(&tm);
+}
+
+// Names come from the certificate: anything but printable ASCII is shown escaped.
+std::string printable(const unsigned char* p, int len) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < len; ++i) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> alternative_names(X509* cert) {
+  std::vector<std::string> out;
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type == GEN_DNS) {
+      out.push_back(
+          printable(ASN1_STRING_get0_data(n->d.dNSName), ASN1_STRING_length(n->d.dNSName)));
+    } else if (n->type == GEN_IPADD) {
+      const int len = ASN1_STRING_length(n->d.iPAddress);
+      const unsigned char* bytes = ASN1_STRING_get0_data(n->d.iPAddress);
+      char text[INET6_ADDRSTRLEN] = {};
+      if ((len == 4 && inet_ntop(AF_INET, bytes, text, sizeof text) != nullptr) ||
+          (len == 16 && inet_ntop(AF_INET6, bytes, text, sizeof text) != nullptr)) {
+        out.emplace_back(text);
+      }
+    }
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+int on_verify(int preverify_ok, X509_STORE_CTX* store) noexcept {
+  if (preverify_ok == 1) return 1;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* self = ssl != nullptr ? static_cast<tls_stream*>(SSL_get_app_data(ssl)) : nullptr;
+  if (self != nullptr && !self->observations().verify) {
+    verify_failure f;
+    f.code = X509_STORE_CTX_get_error(store);
+    f.now = std::time(nullptr);
+    f.library_text = X509_verify_cert_error_string(f.code);
+    if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+      if (f.code == X509_V_ERR_CERT_HAS_EXPIRED) f.bound = to_time(X509_get0_notAfter(cert));
+      if (f.code == X509_V_ERR_CERT_NOT_YET_VALID) f.bound = to_time(X509_get0_notBefore(cert));
+    }
+    if (X509* leaf = X509_STORE_CTX_get0_cert(store)) f.names = alternative_names(leaf);
+    self->observations().verify = std::move(f);
+  }
+  return 0;  // a failure stays a failure: verification cannot be overridden
+}
+
+// Sees the ServerHello before OpenSSL judges it, for the version the server chose.
+void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
+                void* arg) noexcept {
+  if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len < 6) return;
+  const auto* b = static_cast<const unsigned char*>(buf);
+  if (b[0] != SSL3_MT_SERVER_HELLO) return;
+  static_cast<tls_stream*>(arg)->observations().server_version = (b[4] << 8) | b[5];
+}
+
+}  // namespace
+
+tls_stream::tls_stream(asio::ip::tcp::socket socket, SSL* ssl)
+    : socket_(std::move(socket)), ssl_(ssl) {
+  std::error_code ignored;
+  local_ = socket_.local_endpoint(ignored);
+  remote_ = socket_.remote_endpoint(ignored);
+  socket_.non_blocking(true, ignored);
+  wire_.fd = socket_.native_handle();
+  if (BIO* bio = BIO_new(socket_bio_method())) {
+    BIO_set_data(bio, &wire_);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
+  }
+  SSL_set_app_data(ssl_, this);
+  SSL_set_connect_state(ssl_);
+}
+
+tls_stream::~tls_stream() {
+  SSL_free(ssl_);
+}
+
+template <class Call>
+asio::awaitable<tls_stream::step> tls_stream::drive(Call call) {
+  for (;;) {
+    ERR_clear_error();
+    wire_.recv_errno = wire_.send_errno = 0;
+    step s;
+    s.ret = call();
+    if (s.ret > 0) co_return s;
+    s.code = SSL_get_error(ssl_, s.ret);
+    if (s.code == SSL_ERROR_WANT_READ || s.code == SSL_ERROR_WANT_WRITE) {
+      // SSL_MODE_RELEASE_BUFFERS misses the read buffer after records that carry no data
+      // (such as TLS 1.3 session tickets, which most servers send unasked): give it back
+      // before a wait that may be long. OpenSSL keeps a buffer that still holds bytes.
+      if (s.code == SSL_ERROR_WANT_READ) SSL_free_buffers(ssl_);
+      const auto what = s.code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
+                                                      : asio::socket_base::wait_write;
+      auto [ec] = co_await socket_.async_wait(what, use_tuple);
+      if (!ec) continue;
+      s.wait_ec = ec;
+      co_return s;
+    }
+    // The error queue belongs to this thread: read it before an await can move the task.
+    take_errors(s);
+    co_return s;
+  }
+}
+
+void tls_stream::take_errors(step& s) {
+  while (const unsigned long e = ERR_get_error()) {
+    const int reason = ERR_GET_REASON(e);
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
+        reason < SSL_AD_REASON_OFFSET + 256 && !s.alert) {
+      s.alert = reason - SSL_AD_REASON_OFFSET;
+    }
+    if (s.reason.empty()) {
+      if (const char* text = ERR_reason_error_string(e)) s.reason = text;
+    }
+  }
+}
+
+std::optional<int> tls_stream::alert_waiting() {
+  ERR_clear_error();
+  unsigned char probe = 0;
+  step s;
+  s.ret = SSL_peek(ssl_, &probe, 1);
+  if (s.ret > 0) return std::nullopt;
+  take_errors(s);
+  return s.alert;
+}
+
+asio::awaitable<std::optional<error>> tls_stream::handshake(server_identity id) {
+  // An empty name would switch the name check off: refuse instead.
+  if (id.verify_name.empty()) {
+    co_return refuse(library_failure("no host name to check the certificate against"));
+  }
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  const bool named = id.is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, id.verify_name.c_str()) == 1
+                              : X509_VERIFY_PARAM_set1_host(param, id.verify_name.data(),
+                                                            id.verify_name.size()) == 1;
+  if (!named || (!id.sni.empty() && SSL_set_tlsext_host_name(ssl_, id.sni.c_str()) != 1)) {
+    ERR_clear_error();
+    co_return refuse(library_failure("cannot check the certificate against " + id.verify_name));
+  }
+  SSL_set_verify(ssl_, SSL_VERIFY_PEER, on_verify);
+  SSL_set_msg_callback(ssl_, on_message);
+  SSL_set_msg_callback_arg(ssl_, this);
+
+  const step s = co_await drive([this] { return SSL_do_handshake(ssl_); });
+  SSL_set_msg_callback(ssl_, nullptr);
+  const long verify_result = SSL_get_verify_result(ssl_);
+  if (s.ret == 1 && verify_result == X509_V_OK && SSL_get0_peer_certificate(ssl_) != nullptr) {
+    established_ = true;
+    const unsigned char* proto = nullptr;
+    unsigned proto_len = 0;
+    SSL_get0_alpn_selected(ssl_, &proto, &proto_len);
+    if (proto != nullptr) alpn_.assign(reinterpret_cast<const char*>(proto), proto_len);
+    co_return std::nullopt;
+  }
+
+  handshake_facts f;
+  f.first_bytes.assign(reinterpret_cast<const char*>(wire_.first), wire_.first_len);
+  f.verify = observed_.verify;
+  if (!f.verify && verify_result != X509_V_OK) {
+    f.verify.emplace();
+    f.verify->code = static_cast<int>(verify_result);
+    f.verify->library_text = X509_verify_cert_error_string(verify_result);
+  }
+  f.verified_host = id.verify_name;
+  f.alert = s.alert;
+  f.server_version = observed_.server_version;
+  f.eof = wire_.eof;
+  if (s.wait_ec) {
+    f.io = read_error(s.wait_ec);
+  } else if (wire_.recv_errno != 0) {
+    f.io = read_error(std::error_code(wire_.recv_errno, std::system_category()));
+  } else if (wire_.send_errno != 0) {
+    f.io = write_error(std::error_code(wire_.send_errno, std::system_category()));
+  }
+  f.library_reason = s.reason;
+  co_return refuse(handshake_error(f));
+}
+
+error tls_stream::refuse(error err) {
+  protocol_error_ = err;
+  failed_ = tls_failure;
+  return err;
+}
+
+std::error_code tls_stream::fail(const step& s, bool reading) {
+  std::error_code ec;
+  if (s.wait_ec) {
+    ec = s.wait_ec;
+  } else if (s.code == SSL_ERROR_ZERO_RETURN) {
+    ec = asio::error::eof;  // the server's close_notify
+  } else if (s.alert) {
+    protocol_error_ = remote_alert(*s.alert);
+    ec = tls_failure;
+  } else if (wire_.recv_errno != 0 || wire_.send_errno != 0) {
+    const int first = reading && wire_.recv_errno != 0 ? wire_.recv_errno
+                      : wire_.send_errno != 0          ? wire_.send_errno
+                                                       : wire_.recv_errno;
+    ec = std::error_code(first, std::system_category());
+  } else if (wire_.eof) {
+    // Closed without close_notify: an end like any other. Where the framing says more was
+    // due, the HTTP code reports the truncation.
+    ec = asio::error::eof;
+  } else {
+    protocol_error_ = library_failure(s.reason);
+    ec = tls_failure;
+  }
+  failed_ = ec;
+  return ec;
+}
+
+asio::awaitable<std::tuple<std::error_code, std::size_t>> tls_stream::read_some(
+    asio::mutable_buffer buf) {
+  using out = std::tuple<std::error_code, std::size_t>;
+  if (failed_) co_return out{failed_, 0};
+  if (buf.size() == 0) co_return out{std::error_code{}, 0};
+  const int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
+  const step s = co_await drive([&] { return SSL_read(ssl_, buf.data(), want); });
+  if (s.ret > 0) co_return out{std::error_code{}, static_cast<std::size_t>(s.ret)};
+  co_return out{fail(s, true), 0};
+}
+
+asio::awaitable<std::tuple<std::error_code, std::size_t>> tls_stream::write_all(
+    asio::const_buffer buf) {
+  using out = std::tuple<std::error_code, std::size_t>;
+  if (failed_) co_return out{failed_, 0};
+  const auto* data = static_cast<const char*>(buf.data());
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    // Without partial writes, SSL_write takes all it is given or is called again alike.
+    const int n = static_cast<int>(std::min<std::size_t>(buf.size() - done, 1 << 30));
+    const step s = co_await drive([&] { return SSL_write(ssl_, data + done, n); });
+    if (s.ret <= 0) {
+      // A server that refuses us sends an alert and closes; a write that crosses the close
+      // fails with a reset while the alert lies unread. The alert is the better reason.
+      if (wire_.send_errno != 0) {
+        if (const auto alert = alert_waiting()) {
+          protocol_error_ = remote_alert(*alert);
+          failed_ = tls_failure;
+          co_return out{failed_, done};
+        }
+      }
+      co_return out{fail(s, false), done};
+    }
+    done += static_cast<std::size_t>(s.ret);
+  }
+  co_return out{std::error_code{}, done};
+}
+
+asio::awaitable<std::error_code> tls_stream::wait_readable() {
+  if (failed_) co_return std::error_code{};  // the read that follows reports it
+  // A readable socket may carry only TLS housekeeping (session tickets, key updates), so
+  // wait until a record of data has arrived, peeking one byte into the frame.
+  unsigned char probe = 0;
+  const step s = co_await drive([&] { return SSL_peek(ssl_, &probe, 1); });
+  if (s.ret <= 0) {
+    const auto ec = fail(s, true);
+    if (s.wait_ec) co_return ec;
+  }
+  co_return std::error_code{};
+}
+
+void tls_stream::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (established_ && !failed_) {
+    // A close_notify if the socket takes it at once; never waits.
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  std::error_code ignored;
+  socket_.close(ignored);
+  wire_.fd = -1;
+}
+
+std::string tls_stream::ends() const {
+  auto text = [](const asio::ip::tcp::endpoint& ep) {
+    return net::join_host_port(ep.address().to_string(), std::to_string(ep.port()));
+  };
+  return text(local_) + "->" + text(remote_);
+}
+
+error tls_stream::read_error(std::error_code ec) const {
+  if (ec.category() == failure_category() && protocol_error_) return *protocol_error_;
+  return error("read tcp " + ends() + ": read: " + std::strerror(ec.value()));
+}
+
+error tls_stream::write_error(std::error_code ec) const {
+  if (ec.category() == failure_category() && protocol_error_) return *protocol_error_;
+  return error("write tcp " + ends() + ": write: " + std::strerror(ec.value()));
+}
+
+}  // namespace fanfetch::tls

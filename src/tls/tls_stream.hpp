@@ -1,0 +1,100 @@
+#pragma once
+// A TLS connection as a net::stream.
+//
+// OpenSSL reads and writes the socket itself through a small BIO of ours (non-blocking
+// recv/send); when it needs to wait, the stream waits for the socket with Asio. So a
+// connection holds no buffers of its own: only OpenSSL's record buffers, which are given
+// back whenever they are empty (SSL_MODE_RELEASE_BUFFERS). The BIO also remembers the first
+// bytes the server sent and the system error of a failed recv or send, which the error
+// texts need.
+//
+// Like every net::stream it is used by one task at a time; it may move between threads in
+// between (through the idle pool, whose mutex orders the accesses). OpenSSL's error queue
+// is per thread, so it is cleared before each call and read before any await.
+
+#include <openssl/types.h>
+
+#include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "net/stream.hpp"
+#include "tls/server_name.hpp"
+#include "tls/tls_error.hpp"
+
+namespace fanfetch::tls {
+
+class tls_stream final : public net::stream {
+ public:
+  /// Takes over a connected socket and a fresh SSL object (owned from here on).
+  tls_stream(asio::ip::tcp::socket socket, SSL* ssl);
+  ~tls_stream() override;
+  tls_stream(const tls_stream&) = delete;
+  tls_stream& operator=(const tls_stream&) = delete;
+
+  /// Runs the client handshake with `id` as SNI and certificate name, to its end: no time
+  /// limit of its own (the caller races it against one). nullopt on success.
+  asio::awaitable<std::optional<error>> handshake(server_identity id);
+
+  /// The application protocol the server selected by ALPN; empty when it selected none.
+  const std::string& alpn() const { return alpn_; }
+
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buf) override;
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(
+      asio::const_buffer buf) override;
+  asio::awaitable<std::error_code> wait_readable() override;
+  void close() override;
+  error read_error(std::error_code ec) const override;
+  error write_error(std::error_code ec) const override;
+
+  // Reached from OpenSSL's callbacks and the BIO (see tls_stream.cpp).
+  struct wire {
+    int fd = -1;
+    unsigned char first[5]{};
+    std::size_t first_len = 0;
+    bool eof = false;
+    int recv_errno = 0;
+    int send_errno = 0;
+  };
+  struct observed {
+    std::optional<verify_failure> verify;
+    int server_version = 0;
+  };
+  wire& wire_state() { return wire_; }
+  observed& observations() { return observed_; }
+
+ private:
+  struct step {
+    int ret = 0;               // the OpenSSL call's own return value
+    int code = 0;              // SSL_get_error when ret <= 0
+    std::error_code wait_ec;   // waiting for the socket failed (cancelled, closed)
+    std::optional<int> alert;  // a fatal alert the server sent
+    std::string reason;        // OpenSSL's reason for a failure
+  };
+  template <class Call>
+  asio::awaitable<step> drive(Call call);
+  // Moves this thread's OpenSSL errors into s: the reason, and a fatal alert received.
+  static void take_errors(step& s);
+  // A fatal alert from the server already received but not yet read, without waiting.
+  std::optional<int> alert_waiting();
+  // Records why a read or write failed and returns the code to report, now and after.
+  std::error_code fail(const step& s, bool reading);
+  // Ends a handshake that did not succeed; the stream reports `err` from then on.
+  error refuse(error err);
+  std::string ends() const;
+
+  asio::ip::tcp::socket socket_;
+  asio::ip::tcp::endpoint local_, remote_;
+  SSL* ssl_;
+  wire wire_;
+  observed observed_;
+  std::string alpn_;
+  bool established_ = false;
+  bool closed_ = false;
+  std::error_code failed_;               // set once a read or write failed for good
+  std::optional<error> protocol_error_;  // the text for failures that are no system error
+};
+
+}  // namespace fanfetch::tls
