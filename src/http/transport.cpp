@@ -43,6 +43,14 @@ void decode_gzip(http1::response_head& head, std::unique_ptr<body>& b) {
   b = std::make_unique<gzip_body>(std::move(b));
 }
 
+std::string http1_request(const url& u, const proxy::route& route, std::string_view referer) {
+  return http1::write_request({.target = route.request_target(u),
+                               .host = host_header_value(u),
+                               .authorization = authorization_for(u),
+                               .referer = referer,
+                               .proxy_authorization = route.proxy_authorization()});
+}
+
 response from_h2(h2::response r) {
   response resp;
   resp.status = r.head.status;
@@ -60,34 +68,40 @@ transport::transport(transport_settings settings)
       proxy_tls_({"http/1.1"}),
       pool_(settings_.idle) {}
 
+// Each way of opening a stream is a coroutine of its own: thousands of connections may be
+// opening at once, and a coroutine's frame holds the locals of every branch it has.
 asio::awaitable<result<transport::opened>> transport::open_stream(const url& u,
                                                                   const proxy::route& route) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  if (route.via_proxy()) {
-    proxy::open_settings how;
-    how.dial = settings_.dial;
-    // Not a coroutine itself: it hands back the member coroutine's awaitable, so nothing
-    // refers to the lambda once it has returned.
-    how.secure_proxy = [this](asio::ip::tcp::socket s, std::string name) {
-      return secure_proxy(std::move(s), std::move(name));
-    };
-    auto through = co_await proxy::open(route, how);
-    if (!through) co_return std::move(through).err();
-    if (u.scheme == "http") co_return opened{std::move(through.value()), {}};
-    // TLS to the origin runs over the tunnel's own socket.
-    auto* tcp = dynamic_cast<net::tcp_stream*>(through.value().get());
-    if (tcp == nullptr) co_return https_through_https_proxy();
-    socket = std::move(tcp->socket());
-  } else {
-    auto sock = co_await net::dial(dial_host(u), dial_port(u), settings_.dial);
-    if (!sock) co_return std::move(sock).err();
-    if (u.scheme == "http") {
-      co_return opened{std::make_unique<net::tcp_stream>(std::move(sock.value())), {}};
-    }
-    socket = std::move(sock.value());
+  if (route.via_proxy()) co_return co_await open_via_proxy(u, route);
+  auto sock = co_await net::dial(dial_host(u), dial_port(u), settings_.dial);
+  if (!sock) co_return std::move(sock).err();
+  if (u.scheme == "http") {
+    co_return opened{std::make_unique<net::tcp_stream>(std::move(sock.value())), {}};
   }
+  co_return co_await secure_origin(std::move(sock.value()), dial_host(u));
+}
 
-  auto secured = co_await secure(tls_, std::move(socket), dial_host(u));
+asio::awaitable<result<transport::opened>> transport::open_via_proxy(const url& u,
+                                                                     const proxy::route& route) {
+  proxy::open_settings how;
+  how.dial = settings_.dial;
+  // Not a coroutine itself: it hands back the member coroutine's awaitable, so nothing
+  // refers to the lambda once it has returned.
+  how.secure_proxy = [this](asio::ip::tcp::socket s, std::string name) {
+    return secure_proxy(std::move(s), std::move(name));
+  };
+  auto through = co_await proxy::open(route, how);
+  if (!through) co_return std::move(through).err();
+  if (u.scheme == "http") co_return opened{std::move(through.value()), {}};
+  // TLS to the origin runs over the tunnel's own socket.
+  auto* tcp = dynamic_cast<net::tcp_stream*>(through.value().get());
+  if (tcp == nullptr) co_return https_through_https_proxy();
+  co_return co_await secure_origin(std::move(tcp->socket()), dial_host(u));
+}
+
+asio::awaitable<result<transport::opened>> transport::secure_origin(asio::ip::tcp::socket socket,
+                                                                    std::string host) {
+  auto secured = co_await secure(tls_, std::move(socket), std::move(host));
   if (!secured) co_return std::move(secured).err();
   std::string alpn = secured.value()->alpn();
   co_return opened{std::move(secured.value()), std::move(alpn)};
@@ -141,46 +155,46 @@ asio::awaitable<result<response>> transport::round_trip(const url& u, std::strin
 
   auto route = proxy::choose_route(proxies_.get(), u);
   if (!route) co_return std::move(route).err();
-  const std::string target = route->request_target(u);
-  const std::string host = host_header_value(u);
-  const std::string authorization = authorization_for(u);
   const std::string key =
       route->via_proxy() ? route->pool_key : u.scheme + "://" + dial_host(u) + ":" + dial_port(u);
-  const std::string request = http1::write_request(
-      {.target = target,
-       .host = host,
-       .authorization = authorization,
-       .referer = referer,
-       .proxy_authorization = route->proxy_authorization()});
+  if (u.scheme == "https") co_return co_await round_trip_https(u, route.value(), key, referer);
+  co_return co_await round_trip_http1(u, route.value(), key, http1_request(u, route.value(), referer));
+}
 
-  if (u.scheme == "https") {
-    // HTTP/2 when the origin chose it by ALPN: an open connection is shared, and tasks that
-    // arrive together wait for one dial.
-    const h2::request req{
-        .authority = host, .path = target, .authorization = authorization, .referer = referer};
-    auto via_h2 = co_await h2::send_request(
-        h2_, key, req, [&] { return dial_for_h2(u, route.value()); }, settings_.h2);
-    if (!via_h2) co_return std::move(via_h2).err();
-    if (via_h2->answer) co_return from_h2(std::move(*via_h2->answer));
-    if (via_h2->http1_stream) {
-      // Just dialled, and the origin chose HTTP/1.1: a new connection, so no retry.
-      auto conn = std::make_unique<http1::connection>(std::move(via_h2->http1_stream), key);
-      auto head = co_await conn->exchange(request, settings_.max_head_bytes);
-      if (!head) {
-        conn->stream().close();
-        co_return std::move(head).err();
-      }
-      co_return make_response(std::move(conn), std::move(head.value()));
+asio::awaitable<result<response>> transport::round_trip_https(const url& u,
+                                                              const proxy::route& route,
+                                                              const std::string& key,
+                                                              std::string_view referer) {
+  // HTTP/2 when the origin chose it by ALPN: an open connection is shared, and tasks that
+  // arrive together wait for one dial.
+  const std::string target = route.request_target(u);
+  const std::string host = host_header_value(u);
+  const std::string authorization = authorization_for(u);
+  const h2::request req{
+      .authority = host, .path = target, .authorization = authorization, .referer = referer};
+  auto via_h2 = co_await h2::send_request(
+      h2_, key, req, [&] { return dial_for_h2(u, route); }, settings_.h2);
+  if (!via_h2) co_return std::move(via_h2).err();
+  if (via_h2->answer) co_return from_h2(std::move(*via_h2->answer));
+  std::string request = http1_request(u, route, referer);
+  if (via_h2->http1_stream) {
+    // Just dialled, and the origin chose HTTP/1.1: a new connection, so no retry.
+    auto conn = std::make_unique<http1::connection>(std::move(via_h2->http1_stream), key);
+    auto head = co_await conn->exchange(request, settings_.max_head_bytes);
+    if (!head) {
+      conn->stream().close();
+      co_return std::move(head).err();
     }
-    // Known to speak HTTP/1.1: pooled connections as for "http".
+    co_return make_response(std::move(conn), std::move(head.value()));
   }
-  co_return co_await round_trip_http1(u, route.value(), key, request);
+  // Known to speak HTTP/1.1: pooled connections as for "http".
+  co_return co_await round_trip_http1(u, route, key, std::move(request));
 }
 
 asio::awaitable<result<response>> transport::round_trip_http1(const url& u,
                                                               const proxy::route& route,
                                                               const std::string& key,
-                                                              const std::string& request) {
+                                                              std::string request) {
   // A pooled connection the server had already closed is tried once more on a new connection,
   // not on another idle one: those are likely to have been closed by the same server too.
   for (bool retried = false;; retried = true) {

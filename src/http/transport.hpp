@@ -57,6 +57,8 @@ class transport {
     std::string alpn;
   };
   asio::awaitable<result<opened>> open_stream(const url& u, const proxy::route& route);
+  asio::awaitable<result<opened>> open_via_proxy(const url& u, const proxy::route& route);
+  asio::awaitable<result<opened>> secure_origin(asio::ip::tcp::socket socket, std::string host);
   /// A new HTTP/1.1 connection for the pool key.
   asio::awaitable<result<std::unique_ptr<http1::connection>>> connect(const url& u,
                                                                      const std::string& key,
@@ -72,9 +74,13 @@ class transport {
                                                                      std::string host);
   /// The HTTP/1.1 exchange: an idle connection for the key or a new one, retried once on a
   /// new connection when an idle one turns out to have been closed by the server.
+  /// An https request: over HTTP/2 when the origin speaks it, else as round_trip_http1.
+  asio::awaitable<result<response>> round_trip_https(const url& u, const proxy::route& route,
+                                                     const std::string& key,
+                                                     std::string_view referer);
   asio::awaitable<result<response>> round_trip_http1(const url& u, const proxy::route& route,
                                                      const std::string& key,
-                                                     const std::string& request);
+                                                     std::string request);
   result<response> make_response(std::unique_ptr<http1::connection> conn,
                                  http1::response_head head);
 

@@ -175,34 +175,46 @@ awaitable<result<tcp::socket>> race_families(std::vector<tcp::endpoint> primary,
   co_return std::move(r1);  // both failed: the first family's error
 }
 
+std::optional<error> parse_port(const std::string& port, unsigned short& out) {
+  const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), out);
+  if (ec != std::errc() || ptr != port.data() + port.size()) return invalid_port(port);
+  return std::nullopt;
+}
+
+std::optional<tcp::endpoint> literal_endpoint(const std::string& host, unsigned short port) {
+  std::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(address, port);
+}
+
+// A host name: resolve, then the first family's addresses, with the other family raced
+// against them when the resolver gave both.
+awaitable<result<tcp::socket>> dial_resolved(const std::string& host, const std::string& port,
+                                             clock::time_point deadline,
+                                             const dial_settings& settings) {
+  auto resolved = co_await resolve(host, port, deadline);
+  if (!resolved) co_return std::move(resolved).err();
+  std::vector<tcp::endpoint> primary, fallback;
+  split_by_family(resolved.value(), [](const tcp::endpoint& ep) { return ep.address().is_v6(); },
+                  primary, fallback);
+  if (fallback.empty()) co_return co_await dial_serial(std::move(primary), deadline, settings);
+  co_return co_await race_families(std::move(primary), std::move(fallback), deadline, settings);
+}
+
 }  // namespace
 
 awaitable<result<tcp::socket>> dial(std::string host, std::string port,
                                     const dial_settings& settings) {
   const auto deadline = clock::now() + settings.timeout;
-
   unsigned short port_number = 0;
-  {
-    const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
-    if (ec != std::errc() || ptr != port.data() + port.size()) co_return invalid_port(port);
+  if (auto err = parse_port(port, port_number)) co_return std::move(*err);
+  // An address literal needs no resolver and has one family: one attempt, nothing to race.
+  if (auto literal = literal_endpoint(host, port_number)) {
+    std::vector<tcp::endpoint> only{*literal};  // named: GCC 12 mishandles a braced argument here
+    co_return co_await dial_serial(std::move(only), deadline, settings);
   }
-
-  std::vector<tcp::endpoint> all;
-  std::error_code parse_ec;
-  const auto literal = asio::ip::make_address(host, parse_ec);
-  if (!parse_ec) {
-    all.emplace_back(literal, port_number);
-  } else {
-    auto resolved = co_await resolve(host, port, deadline);
-    if (!resolved) co_return std::move(resolved).err();
-    all = std::move(resolved.value());
-  }
-
-  std::vector<tcp::endpoint> primary, fallback;
-  split_by_family(all, [](const tcp::endpoint& ep) { return ep.address().is_v6(); }, primary,
-                  fallback);
-  if (fallback.empty()) co_return co_await dial_serial(std::move(primary), deadline, settings);
-  co_return co_await race_families(std::move(primary), std::move(fallback), deadline, settings);
+  co_return co_await dial_resolved(host, port, deadline, settings);
 }
 
 }  // namespace fanfetch::net
