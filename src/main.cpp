@@ -3,6 +3,7 @@
 // it), then the total elapsed time.
 
 #include <asio/experimental/as_tuple.hpp>
+#include <cstdlib>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -57,5 +58,8 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& w : workers) w.join();
-  return 0;
+  // Every line is out (each was one write(2), nothing is buffered). Idle connections, the
+  // HTTP/2 sessions and ten thousand coroutines' worth of memory end with the process; taking
+  // them apart one by one would only delay the exit.
+  std::_Exit(0);
 }
