@@ -9,7 +9,6 @@ ever resolves.
 """
 
 import base64
-import re
 
 import pytest
 
@@ -164,7 +163,7 @@ REFUSAL_CASES = [
     ("closed-mid-answer", [rs.send(b"HTTP/1.1 200 Connection est"), rs.close()],
      "unexpected EOF"),
     ("not-http", [rs.send(b"SSH-2.0-OpenSSH_9.2\r\n\r\n")],
-     re.compile(r"malformed HTTP response .*")),
+     'malformed HTTP response "SSH-2.0-OpenSSH_9.2"'),
 ]
 
 
@@ -174,13 +173,7 @@ def test_connect_refused_or_broken(raw_server, pki, script, cause):
     proxy = raw_server([rs.recv_request()] + script + [rs.drain()])
     url = "https://origin.test/"
     res = fetch(url, env={**pki.env, "HTTPS_PROXY": f"http://bob:s3cret@{proxy.host}"})
-    prefix = f'Get "{url}": '
-    (line,) = res.results
-    assert line.startswith(prefix), res.describe()
-    if isinstance(cause, str):
-        assert line == prefix + cause
-    else:
-        assert cause.fullmatch(line[len(prefix):]), line
+    assert res.results == [f'Get "{url}": {cause}'], res.describe()
     assert_secret_absent(res, "s3cret")
     assert proxy.requests[0] == [connect_head("origin.test:443", basic("bob:s3cret"))]
 
