@@ -141,6 +141,11 @@ asio::awaitable<result<response>> transport::round_trip(const url& u, std::strin
 
   auto route = proxy::choose_route(proxies_.get(), u);
   if (!route) co_return std::move(route).err();
+  // Known before any dial: refusing later would have sent CONNECT, and the proxy's
+  // credentials with it, for a tunnel that is never used.
+  if (u.scheme == "https" && route->via_proxy() && route->proxy->scheme == "https") {
+    co_return https_through_https_proxy();
+  }
   const std::string target = route->request_target(u);
   const std::string host = host_header_value(u);
   const std::string authorization = authorization_for(u);
