@@ -127,15 +127,17 @@ TUNNEL_CASES = [
      "/", "origin.test:8443", None),
     ("bob@", "https://user:pw@origin.test/", "origin.test:443", basic("bob:"),
      "/", "origin.test", basic("user:pw")),
+    ("", "https://[2001:db8::1]:8443/", "[2001:db8::1]:8443", None,
+     "/", "[2001:db8::1]:8443", None),
 ]
 
 
 @pytest.mark.parametrize("proxy_user,url,authority,proxy_auth,target,host,auth", TUNNEL_CASES,
-                         ids=["plain", "auth", "user-only"])
+                         ids=["plain", "auth", "user-only", "ipv6"])
 def test_connect_request_bytes_and_tls_inside(raw_server, pki, proxy_user, url, authority,
                                               proxy_auth, target, host, auth):
     tls = {}
-    ctx = pki.server_context(pki.cert("origin.test"))
+    ctx = pki.server_context(pki.cert("origin.test", "2001:db8::1"))
     proxy = raw_server([rs.recv_request(), rs.send(ESTABLISHED), start_tls(ctx, tls),
                         rs.recv_request(), rs.send(OK)])
     res = fetch(url, env={**pki.env, "HTTPS_PROXY": f"http://{proxy_user}{proxy.host}"})
@@ -149,7 +151,9 @@ def test_connect_request_bytes_and_tls_inside(raw_server, pki, proxy_user, url, 
         inside += f"Authorization: {auth}\r\n"
     inside += "Accept-Encoding: gzip\r\n\r\n"
     assert proxy.requests == [[connect_head(authority, proxy_auth), inside.encode()]]
-    assert tls == {"sni": ["origin.test"], "alpn": "http/1.1"}
+    # No server name for an address; the certificate is checked against it all the same.
+    sni = [None] if "[" in url else ["origin.test"]
+    assert tls == {"sni": sni, "alpn": "http/1.1"}
 
 
 # (id, proxy script after reading CONNECT, cause)
@@ -235,13 +239,29 @@ def test_https_proxy_forwards_http_urls_over_tls(tls_server, pki):
         + f"Proxy-Authorization: {basic('bob:s3cret')}\r\n\r\n".encode()]]
 
 
-def test_https_proxy_certificate_is_verified(tls_server, pki):
-    proxy = tls_server(rs.respond(OK), ctx=pki.server_context(pki.cert("localhost",
-                                                                         untrusted=True)))
+# (id, proxy server factory, cause after "proxyconnect tcp: ")
+PROXY_TLS_FAILURES = [
+    ("unknown-authority",
+     lambda rsv, p: rsv(rs.respond(OK), tls=p.server_context(p.cert("localhost", untrusted=True))),
+     VERIFY + "certificate signed by unknown authority"),
+    ("other-name",
+     lambda rsv, p: rsv(rs.respond(OK), tls=p.server_context(p.cert("proxy.test"))),
+     VERIFY + "certificate is valid for proxy.test, not localhost"),
+    ("plain-http-proxy",
+     lambda rsv, p: rsv([lambda c: c.sock.recv(65536),
+                         rs.send(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")]),
+     "http: server gave HTTP response to HTTPS client"),
+]
+
+
+@pytest.mark.parametrize("make_proxy,cause", [c[1:] for c in PROXY_TLS_FAILURES],
+                         ids=[c[0] for c in PROXY_TLS_FAILURES])
+def test_https_proxy_tls_failures(raw_server, pki, make_proxy, cause):
+    proxy = make_proxy(raw_server, pki)
     url = "http://origin.test/"
-    line = fetch_one(url, env={**pki.env, "HTTP_PROXY": f"https://localhost:{proxy.port}"})
-    assert line == (f'Get "{url}": proxyconnect tcp: {VERIFY}'
-                    "certificate signed by unknown authority")
+    res = fetch(url, env={**pki.env, "HTTP_PROXY": f"https://bob:s3cret@localhost:{proxy.port}"})
+    assert res.results == [f'Get "{url}": proxyconnect tcp: {cause}'], res.describe()
+    assert_secret_absent(res, "s3cret")
     assert proxy.all_requests == []
 
 
