@@ -155,6 +155,11 @@ asio::awaitable<result<response>> transport::round_trip(const url& u, std::strin
 
   auto route = proxy::choose_route(proxies_.get(), u);
   if (!route) co_return std::move(route).err();
+  // Known before any dial: refusing later would have sent CONNECT, and the proxy's
+  // credentials with it, for a tunnel that is never used.
+  if (u.scheme == "https" && route->via_proxy() && route->proxy->scheme == "https") {
+    co_return https_through_https_proxy();
+  }
   const std::string key =
       route->via_proxy() ? route->pool_key : u.scheme + "://" + dial_host(u) + ":" + dial_port(u);
   if (u.scheme == "https") co_return co_await round_trip_https(u, route.value(), key, referer);
