@@ -202,35 +202,21 @@ make_big_file() {
   mv "$dir/log.txt.tmp" "$dir/log.txt"
 }
 
-# A throwaway CA and a server certificate for 127.0.0.1, made for this run in $work (deleted on
-# exit; never kept). fanfetch gets the CA as SSL_CERT_FILE, curl as --cacert.
+# A throwaway CA and a server certificate for 127.0.0.1 (openssl req / x509), made for this run
+# in $work (deleted on exit; never kept). fanfetch gets the CA as SSL_CERT_FILE, curl as --cacert.
 CA_FILE=
 make_tls_cert() {
   local dir=$work/tls
   mkdir -p "$dir"
-  if /usr/bin/python3 -c 'import trustme' 2>/dev/null; then
-    /usr/bin/python3 - "$dir" <<'EOF2'
-import sys, trustme
-d = sys.argv[1]
-ca = trustme.CA()
-ca.cert_pem.write_to_path(d + "/ca.pem")
-cert = ca.issue_cert("127.0.0.1", "localhost")
-cert.private_key_pem.write_to_path(d + "/server.key")
-cert.cert_chain_pems[0].write_to_path(d + "/server.pem")
-for pem in cert.cert_chain_pems[1:]:
-    pem.write_to_path(d + "/server.pem", append=True)
-EOF2
-  else
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-      -subj /CN=fanfetch-bench-ca -addext basicConstraints=critical,CA:TRUE \
-      -addext keyUsage=critical,keyCertSign -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
-      -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-      >"$dir/ext.cnf"
-    openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
-      -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.pem" 2>/dev/null
-  fi
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=fanfetch-bench-ca -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$dir/ext.cnf"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.pem" 2>/dev/null
   [[ -s $dir/ca.pem && -s $dir/server.pem && -s $dir/server.key ]] || die "making the test certificates failed"
   CA_FILE=$dir/ca.pem
   export SSL_CERT_FILE=$CA_FILE
