@@ -7,9 +7,12 @@
 #   SCENARIO   1k     1,000 small files, distinct paths
 #              10k    10,000 small files, distinct paths
 #              gzip   one body of 1 GiB decoded, sent gzip-encoded
+#              https1 200 small files over HTTPS, HTTP/1.1 only (the server offers no h2)
+#              h2     200 small files over HTTPS, HTTP/2 (one connection is enough)
+#              h2big  one plain body of 1 GiB over HTTPS, HTTP/2
 #              all    all of them (the default)
 #   --quick    fewer hyperfine runs (a smoke run, not figures to quote)
-#   --runs N   hyperfine runs per command (default 10; 5 for gzip; --quick: 3)
+#   --runs N   hyperfine runs per command (default 10; 5 for gzip and h2big; --quick: 3)
 #   --serve    only start nginx with the data, write URL lists and wait (for profiling by
 #              hand); Ctrl-C or SIGTERM stops it
 #
@@ -22,18 +25,22 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 here=$root/bench
-ALL_SCENARIOS=(1k 10k gzip)
+ALL_SCENARIOS=(1k 10k gzip https1 h2 h2big)
 
 CURL_PARALLEL=(--parallel --parallel-immediate --parallel-max 300)
 SMALL_FILES=10000   # /f/0 .. /f/9999
 SMALL_SIZE=1024     # bytes in each
 GZIP_DECODED=$((1 << 30))
+HTTPS_FILES=200     # https1 and h2: /f/0 .. /f/199
+BIG_SIZE=$((1 << 30))
 # Bars: the budgets fanfetch is held to, as fanfetch/curl ratios.
 BAR_10K_TIME=1.10
 BAR_GZIP_TIME=0.50
 # "Flat" memory for the gzip body: peak RSS no more than this above fanfetch's peak for one
 # small file, i.e. nothing that grows with the body.
 BAR_GZIP_FLAT_MIB=8
+# The same for the 1 GiB HTTP/2 body, against one small file fetched over HTTP/2.
+BAR_H2BIG_FLAT_MIB=8
 
 cmdline="bench/run.sh $*"
 quick=0
@@ -46,7 +53,7 @@ while (($#)); do
     --serve) serve=1 ;;
     --runs) runs=${2:?--runs needs a number}; shift ;;
     --runs=*) runs=${1#--runs=} ;;
-    -h | --help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "bench: unknown option $1" >&2; exit 2 ;;
     all) chosen+=("${ALL_SCENARIOS[@]}") ;;
     *) chosen+=("$1") ;;
@@ -90,7 +97,7 @@ trap 'exit 130' INT TERM
 
 need_tools() {
   local t
-  for t in hyperfine /usr/bin/time nginx curl python3 gzip; do
+  for t in hyperfine /usr/bin/time nginx curl python3 gzip openssl; do
     command -v "$t" >/dev/null 2>&1 || die "$t is missing: run scripts/install-deps.sh"
   done
 }
@@ -177,10 +184,50 @@ make_gzip_file() {
   mv "$dir/log.txt.gz.tmp" "$dir/log.txt.gz"
 }
 
+# Plain 1 GiB body for h2big: the gzip scenario's log text, decoded (or generated when that is
+# not there yet).
+make_big_file() {
+  local dir=$CACHE/big-v1
+  BIG_ROOT=$dir
+  [[ -f $dir/log.txt ]] && return
+  mkdir -p "$dir"
+  if [[ -f $CACHE/gz-v1/log.txt.gz ]]; then
+    log "decoding the gzip scenario's log text into $dir (once)"
+    gzip -dc "$CACHE/gz-v1/log.txt.gz" >"$dir/log.txt.tmp"
+  else
+    log "generating 1 GiB of log text into $dir (once; a few minutes)"
+    python3 "$here/gen_log_text.py" "$BIG_SIZE" 1 >"$dir/log.txt.tmp"
+  fi
+  (($(stat -c %s "$dir/log.txt.tmp") == BIG_SIZE)) || die "$dir/log.txt.tmp is not $BIG_SIZE bytes"
+  mv "$dir/log.txt.tmp" "$dir/log.txt"
+}
+
+# A throwaway CA and a server certificate for 127.0.0.1 (openssl req / x509), made for this run
+# in $work (deleted on exit; never kept). fanfetch gets the CA as SSL_CERT_FILE, curl as --cacert.
+CA_FILE=
+make_tls_cert() {
+  local dir=$work/tls
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=fanfetch-bench-ca -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$dir/ext.cnf"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.pem" 2>/dev/null
+  [[ -s $dir/ca.pem && -s $dir/server.pem && -s $dir/server.key ]] || die "making the test certificates failed"
+  CA_FILE=$dir/ca.pem
+  export SSL_CERT_FILE=$CA_FILE
+}
+
 # ---------------------------------------------------------------------------------------------
 # nginx on loopback; config, pid file, logs and temp paths under $work/nginx
 
-PORT=
+PORT=      # plain HTTP/1.1
+TLS_PORT=  # HTTPS, HTTP/1.1 only: no http2 on this listen, so ALPN never selects h2
+H2_PORT=   # HTTPS with http2
 
 free_port() {
   python3 -c 'import socket
@@ -193,6 +240,19 @@ start_nginx() {
   # Started by root, workers would drop to nginx's default user, who may not read the cache.
   (($(id -u) == 0)) && user_line="user root root;"
   PORT=$(free_port)
+  TLS_PORT=$(free_port)
+  H2_PORT=$(free_port)
+  # Both TLS servers serve the same files; only the listen line differs.
+  local tls_locations="
+        ssl_certificate $work/tls/server.pem;
+        ssl_certificate_key $work/tls/server.key;
+        location /f/ {
+            root $SMALL_ROOT;
+        }
+        location /big/ {
+            alias $BIG_ROOT/;
+            default_type text/plain;
+        }"
   cat >"$dir/nginx.conf" <<EOF
 $user_line
 worker_processes auto;
@@ -234,6 +294,16 @@ http {
             default_type text/plain;
         }
     }
+
+    server {
+        listen 127.0.0.1:$TLS_PORT ssl backlog=16384;
+$tls_locations
+    }
+
+    server {
+        listen 127.0.0.1:$H2_PORT ssl http2 backlog=16384;
+$tls_locations
+    }
 }
 EOF
   nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" &
@@ -241,7 +311,14 @@ EOF
   local i
   for ((i = 0; i < 100; i++)); do
     if curl -sf -o /dev/null "http://127.0.0.1:$PORT/f/0"; then
-      log "nginx (pid $nginx_pid) on 127.0.0.1:$PORT, $(nproc) workers"
+      local v1 v2
+      v1=$(curl -sf --cacert "$CA_FILE" -o /dev/null -w '%{http_version}' "https://127.0.0.1:$TLS_PORT/f/0") ||
+        die "https on 127.0.0.1:$TLS_PORT does not answer"
+      v2=$(curl -sf --cacert "$CA_FILE" -o /dev/null -w '%{http_version}' "https://127.0.0.1:$H2_PORT/f/0") ||
+        die "https on 127.0.0.1:$H2_PORT does not answer"
+      [[ $v1 == 1.1 && $v2 == 2 ]] || die "expected HTTP/1.1 on $TLS_PORT and HTTP/2 on $H2_PORT, got $v1 and $v2"
+      log "nginx (pid $nginx_pid) on 127.0.0.1:$PORT, https $TLS_PORT (HTTP/1.1), $H2_PORT (HTTP/2)," \
+          "$(nproc) workers"
       return
     fi
     kill -0 "$nginx_pid" 2>/dev/null || break
@@ -300,12 +377,15 @@ EOF
   # Correctness before speed. curl: status and size of each transfer from a separate run.
   local list
   mapfile -t list <"$urls"
-  "${curl_cmd[@]}" -w '%{http_code} %{size_download}\n' >"$dir/curl-check.txt" 2>"$dir/curl-check.err" ||
-    die "$label: curl failed (see $dir/curl-check.err)"
+  # HTTP version as well: the https scenarios must get the protocol they are named for.
+  "${curl_cmd[@]}" -w '%{http_code} %{size_download} %{http_version} %{num_connects}\n' \
+    >"$dir/curl-check.txt" 2>"$dir/curl-check.err" || die "$label: curl failed (see $dir/curl-check.err)"
   local bad
-  bad=$(awk '$1 != 200' "$dir/curl-check.txt" | head -n3)
+  bad=$(awk -v want="${WANT_HTTP_VERSION:-}" '$1 != 200 || (want != "" && $3 != want)' \
+    "$dir/curl-check.txt" | head -n3)
   [[ -z $bad && $(wc -l <"$dir/curl-check.txt") -eq $count ]] ||
-    die "$label: curl's transfers did not all succeed, first: $bad"
+    die "$label: curl's transfers did not all succeed${WANT_HTTP_VERSION:+ over HTTP/$WANT_HTTP_VERSION}, first: $bad"
+  log "$label: curl opened $(awk '{ n += $4 } END { print n }' "$dir/curl-check.txt") connections for $count transfers"
 
   local rss_runs=3 rss_f rss_c
   ((quick)) && rss_runs=1
@@ -368,14 +448,48 @@ scenario_gzip() {
   row gzip-base fanfetch - - - "$base"
 }
 
+https_url_list() {  # https_url_list FILE PORT COUNT
+  local i
+  for ((i = 0; i < $3; i++)); do echo "https://127.0.0.1:$2/f/$i"; done >"$1"
+}
+
+# fanfetch offers h2 and http/1.1 by ALPN; this server offers no h2, so both tools speak
+# HTTP/1.1, a TLS connection per transfer in flight.
+scenario_https1() {
+  DEFAULT_RUNS=10
+  https_url_list "$work/https1.txt" "$TLS_PORT" "$HTTPS_FILES"
+  WANT_HTTP_VERSION=1.1 compare https1 "$work/https1.txt" "$SMALL_SIZE" \
+    "${CURL_PARALLEL[@]}" --http1.1 --cacert "$CA_FILE"
+}
+
+# curl's default is HTTP/2 over TLS; it multiplexes its transfers on a connection.
+scenario_h2() {
+  DEFAULT_RUNS=10
+  https_url_list "$work/h2.txt" "$H2_PORT" "$HTTPS_FILES"
+  WANT_HTTP_VERSION=2 compare h2 "$work/h2.txt" "$SMALL_SIZE" \
+    "${CURL_PARALLEL[@]}" --cacert "$CA_FILE"
+}
+
+scenario_h2big() {
+  DEFAULT_RUNS=5
+  echo "https://127.0.0.1:$H2_PORT/big/log.txt" >"$work/h2big.txt"
+  WANT_HTTP_VERSION=2 compare h2big "$work/h2big.txt" "$BIG_SIZE" --cacert "$CA_FILE"
+  # Flat memory: against fanfetch's peak for one small file over the same HTTP/2 server.
+  local base
+  base=$(median_peak_kib 3 "$FANFETCH" "https://127.0.0.1:$H2_PORT/f/0")
+  row h2big-base fanfetch - - - "$base"
+}
+
 # ---------------------------------------------------------------------------------------------
 # Report
 
 report() {
-  python3 - "$work/table.tsv" "$BAR_10K_TIME" "$BAR_GZIP_TIME" "$BAR_GZIP_FLAT_MIB" <<'EOF'
+  python3 - "$work/table.tsv" "$BAR_10K_TIME" "$BAR_GZIP_TIME" "$BAR_GZIP_FLAT_MIB" \
+    "$BAR_H2BIG_FLAT_MIB" <<'EOF'
 import sys
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
 bar_10k, bar_gzip, flat_mib = float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+flat_h2big_mib = float(sys.argv[5])
 res = {}
 num = lambda v: None if v == "-" else float(v)
 for label, tool, mean, sd, low, kib in rows:
@@ -384,7 +498,7 @@ for label, tool, mean, sd, low, kib in rows:
 # Ratios are fanfetch / curl: below 1 is faster or smaller.
 head = "| scenario | tool | wall s, mean ± sd | min s | peak MiB | ratio: time | min | memory |"
 out = [head, "|---|---|---|---|---|---|---|---|"]
-for label in ("1k", "10k", "gzip"):
+for label in ("1k", "10k", "gzip", "https1", "h2", "h2big"):
     if label not in res:
         continue
     f, c = res[label]["fanfetch"], res[label]["curl"]
@@ -394,6 +508,9 @@ for label in ("1k", "10k", "gzip"):
 if "gzip-base" in res:
     out.append("| gzip-base | fanfetch, one small file | | | %.1f | | | |"
                % res["gzip-base"]["fanfetch"][2])
+if "h2big-base" in res:
+    out.append("| h2big-base | fanfetch, one small file over HTTP/2 | | | %.1f | | | |"
+               % res["h2big-base"]["fanfetch"][2])
 
 bars = []
 def bar(label, text, ok):
@@ -412,6 +529,18 @@ if "gzip" in res:
     base = res["gzip-base"]["fanfetch"][2]
     bar("gzip", "flat memory: peak ≤ one-small-file peak + %g MiB (%.1f vs %.1f MiB)"
         % (flat_mib, f[2], base), f[2] <= base + flat_mib)
+for label in ("https1", "h2", "h2big"):
+    if label not in res:
+        continue
+    f, c = res[label]["fanfetch"], res[label]["curl"]
+    bar(label, "time ≤ curl (%.2f×)" % (f[0] / c[0]), f[0] <= c[0])
+    bar(label, "no error lines (every run checked)", True)
+    bar(label, "peak memory ≤ curl (%.1f vs %.1f MiB)" % (f[2], c[2]), f[2] <= c[2])
+if "h2big" in res:
+    f = res["h2big"]["fanfetch"]
+    base = res["h2big-base"]["fanfetch"][2]
+    bar("h2big", "flat memory: peak ≤ one-small-file HTTP/2 peak + %g MiB (%.1f vs %.1f MiB)"
+        % (flat_h2big_mib, f[2], base), f[2] <= base + flat_h2big_mib)
 print("\n".join(out))
 if bars:
     print()
@@ -431,13 +560,21 @@ main() {
   : >"$work/table.tsv"
   make_small_files
   if [[ " ${chosen[*]} " == *" gzip "* ]]; then make_gzip_file; else GZIP_ROOT=$CACHE/gz-v1; fi
+  if [[ " ${chosen[*]} " == *" h2big "* ]] || ((serve)); then make_big_file; else BIG_ROOT=$CACHE/big-v1; fi
+  make_tls_cert
   start_nginx
   if ((serve)); then
     mkdir -p "$OUT"
     url_list "$OUT/1k.txt" 0 1000
     url_list "$OUT/10k.txt" 0 10000
     echo "http://127.0.0.1:$PORT/gz/log.txt" >"$OUT/gzip.txt"
-    log "serving on 127.0.0.1:$PORT; URL lists in $OUT (1k.txt 10k.txt gzip.txt); Ctrl-C stops"
+    https_url_list "$OUT/https1.txt" "$TLS_PORT" "$HTTPS_FILES"
+    https_url_list "$OUT/h2.txt" "$H2_PORT" "$HTTPS_FILES"
+    echo "https://127.0.0.1:$H2_PORT/big/log.txt" >"$OUT/h2big.txt"
+    cp "$CA_FILE" "$OUT/ca.pem"
+    log "serving on 127.0.0.1:$PORT; URL lists in $OUT (1k.txt 10k.txt gzip.txt https1.txt" \
+        "h2.txt h2big.txt); the CA for SSL_CERT_FILE / --cacert is $OUT/ca.pem (valid for this" \
+        "run only); Ctrl-C stops"
     wait "$nginx_pid"
     return
   fi
