@@ -3,6 +3,7 @@
 // it), then the total elapsed time.
 
 #include <asio/experimental/as_tuple.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -43,7 +44,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> urls;
   for (int i = 1; i < argc; ++i) urls.emplace_back(argv[i]);
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // A second thread only helps when there are tasks to spread; one URL on two threads spends
+  // its time handing each TLS record and body piece across.
+  const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
+      urls.size(), 1, std::max(1u, std::thread::hardware_concurrency())));
   asio::io_context ioc(static_cast<int>(threads));
   fanfetch::http::client client;
   fanfetch::result_channel ch(ioc, 0);

@@ -48,7 +48,7 @@ inline constexpr std::string_view user_agent = "fanfetch/2.0";
 
 struct settings {
   // Per-stream receive window, sent as SETTINGS_INITIAL_WINDOW_SIZE: the most one stream buffers.
-  std::uint32_t stream_window = 4u << 20;
+  std::uint32_t stream_window = 1u << 20;
   // Connection receive window: the most the whole connection buffers.
   std::uint32_t connection_window = 16u << 20;
   // Limit on one response head (names + values + 32 per field, as HPACK counts them).
