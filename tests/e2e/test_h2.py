@@ -137,6 +137,46 @@ def test_large_body_counts_right(h2_server, pki):
     assert_success(fetch_one(url, env=pki.env, timeout=120), size, url)
 
 
+def test_large_bodies_at_once_share_the_connection_window(h2_server, pki):
+    # Together more than the connection's window: each stream's reads must open it again.
+    size = 12 << 20
+    body = bytes(range(256)) * (size // 256)
+    srv = h2_server(lambda req: h2s.respond(body))
+    urls = [srv.url(f"/{i}") for i in range(4)]
+    lines = by_url(fetch(*urls, env=pki.env, timeout=120))
+    for url in urls:
+        assert_success(lines[url], size, url)
+    assert srv.connection_count == 1
+
+
+def test_unread_redirect_bodies_give_their_window_back(h2_server, pki):
+    # Each redirect's 1 MiB body is dropped unread; 20 of them are more than the
+    # connection window, so a window not given back would stall the later streams.
+    routes = {"/end": h2s.respond(b"done")}
+    for i in range(20):
+        routes[f"/{i}"] = h2s.respond(b"r" * (1 << 20), status=302,
+                                      extra=[("location", "/end")])
+    srv = h2_server(routes=routes)
+    urls = [srv.url(f"/{i}") for i in range(20)]
+    lines = by_url(fetch(*urls, env=pki.env, timeout=RUN_TIMEOUT))
+    for url in urls:
+        assert_success(lines[url], 4, url)
+    assert srv.connection_count == 1
+    assert len(srv.all_requests) == 40
+
+
+def test_connection_closed_after_a_redirect_is_replaced(h2_server, pki):
+    # No GOAWAY: the follow-up either sees the connection gone or is sent again after EOF.
+    srv = h2_server(per_connection=[
+        {"/a": redirect("/b") + [h2s.close()]},
+        {"/b": h2s.respond(b"landed")},
+    ])
+    url = srv.url("/a")
+    assert_success(fetch_one(url, env=pki.env, timeout=RUN_TIMEOUT), 6, url)
+    assert srv.connection_count == 2
+    assert [dict(r)[":path"] for r in srv.requests[1]] == ["/b"]
+
+
 # --- failures ---------------------------------------------------------------------------------
 
 def test_reset_mid_body_is_a_read_error(h2_server, pki):
