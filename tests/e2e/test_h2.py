@@ -130,6 +130,39 @@ def test_content_coding(h2_server, pki, extra, body, count):
     assert_success(fetch_one(url, env=pki.env, timeout=RUN_TIMEOUT), count, url)
 
 
+def interim(n):
+    return [h2s.headers(103, [("link", "</s.css>; rel=preload")]) for _ in range(n)]
+
+
+# (id, script, expected line ({url}))
+SHAPE_CASES = [
+    ("empty-body-ended-by-the-head", h2s.respond(b""), "{ok0}"),
+    ("no-length-empty-data-ends", [h2s.headers(200), h2s.data(b"abc", end=False),
+                                   h2s.data(b"")], "{ok3}"),
+    ("trailers-after-the-body", [h2s.headers(200), h2s.data(b"abc", end=False),
+                                 h2s.headers_only([("x-checksum", "1")], end=True)], "{ok3}"),
+    ("five-interim-heads", interim(5) + h2s.respond(b"abc"), "{ok3}"),
+    ("six-interim-heads", interim(6) + h2s.respond(b"abc"),
+     'Get "{url}": http: too many 1xx informational responses'),
+    ("status-404-counts-its-body", h2s.respond(b"not here", status=404), "{ok8}"),
+    ("body-shorter-than-content-length",
+     [h2s.headers(200, [("content-length", "10")]), h2s.data(b"abc")],
+     "While reading {url}: http2: stream error: PROTOCOL_ERROR"),
+]
+
+
+@pytest.mark.parametrize("script,expected", [c[1:] for c in SHAPE_CASES],
+                         ids=[c[0] for c in SHAPE_CASES])
+def test_response_shapes(h2_server, pki, script, expected):
+    srv = h2_server(routes={"/s": script})
+    url = srv.url("/s")
+    line = fetch_one(url, env=pki.env, timeout=RUN_TIMEOUT)
+    if expected.startswith("{ok"):
+        assert_success(line, int(expected[3:-1]), url)
+    else:
+        assert line == expected.format(url=url)
+
+
 def test_large_body_counts_right(h2_server, pki):
     size = 64 << 20
     srv = h2_server(routes={"/big": h2s.respond(bytes(range(256)) * (size // 256))})
@@ -165,10 +198,15 @@ def test_unread_redirect_bodies_give_their_window_back(h2_server, pki):
     assert len(srv.all_requests) == 40
 
 
-def test_connection_closed_after_a_redirect_is_replaced(h2_server, pki):
-    # No GOAWAY: the follow-up either sees the connection gone or is sent again after EOF.
+@pytest.mark.parametrize("ending", [
+    [h2s.close()],
+    [h2s.goaway(ErrorCodes.NO_ERROR), h2s.sleep(0.2), h2s.close()],
+], ids=["dropped", "goaway-then-dropped"])
+def test_connection_ended_after_a_redirect_is_replaced(h2_server, pki, ending):
+    # The follow-up either finds the connection gone or unusable, or is sent on it and
+    # then again on a new one (EOF on a connection that had answered; left out by GOAWAY).
     srv = h2_server(per_connection=[
-        {"/a": redirect("/b") + [h2s.close()]},
+        {"/a": redirect("/b") + ending},
         {"/b": h2s.respond(b"landed")},
     ])
     url = srv.url("/a")

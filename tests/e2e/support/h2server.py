@@ -32,7 +32,7 @@ import h2.settings
 from h2.errors import ErrorCodes
 from h2.settings import SettingCodes
 
-__all__ = ["H2Server", "ErrorCodes", "SettingCodes", "headers", "data", "reset", "goaway", "close", "sleep",
+__all__ = ["H2Server", "ErrorCodes", "SettingCodes", "headers", "headers_only", "data", "reset", "goaway", "close", "sleep",
            "respond"]
 
 
@@ -40,6 +40,11 @@ __all__ = ["H2Server", "ErrorCodes", "SettingCodes", "headers", "data", "reset",
 def headers(status=200, extra=(), end=False):
     """A HEADERS frame with `:status` and `extra` (name, value) pairs; `end` ends the stream."""
     return ("headers", status, list(extra), end)
+
+
+def headers_only(fields, end=True):
+    """A HEADERS frame without `:status`: trailers after the body."""
+    return ("trailers", list(fields), end)
 
 
 def data(payload, end=True):
@@ -340,6 +345,11 @@ class _Session:
             if kind == "headers":
                 _, status, extra, end = act
                 self.h2.send_headers(sid, [(":status", str(status))] + extra, end_stream=end)
+                if end:
+                    self.open.discard(sid)
+            elif kind == "trailers":
+                _, fields, end = act
+                self.h2.send_headers(sid, fields, end_stream=end)
                 if end:
                     self.open.discard(sid)
             elif kind == "data":
