@@ -9,6 +9,7 @@ session's test CA, and a real nginx with HTTP/2 on its TLS listener.
 
 import base64
 import gzip
+import socket
 
 import pytest
 
@@ -290,6 +291,33 @@ def test_connection_level_failures(h2_server, pki, each, then, expected):
     urls = [srv.url(f"/{i}") for i in range(3)]
     res = fetch(*urls, env=pki.env, timeout=RUN_TIMEOUT)
     assert sorted(res.results) == sorted(expected.format(url=url) for url in urls)
+
+
+# (id, what the server does after its TLS handshake chose h2)
+def half_close():
+    """Ends the server's sending side (TCP FIN, no close_notify); the client's bytes are
+    still read, so that the close does not turn into a reset that loses the answer."""
+    return lambda c: c.sock.shutdown(socket.SHUT_WR)
+
+
+NOT_H2_CASES = [
+    ("http1-answer-then-close",
+     [rs.recv_request(), rs.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"),
+      half_close(), rs.drain()]),
+    ("http1-answer-kept-open",
+     [rs.recv_request(), rs.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"),
+      rs.drain()]),
+]
+
+
+@pytest.mark.parametrize("script", [c[1] for c in NOT_H2_CASES], ids=[c[0] for c in NOT_H2_CASES])
+def test_server_that_chose_h2_but_speaks_http1(raw_server, pki, script):
+    # The first frame is not SETTINGS: a connection error, even when the close follows at once.
+    srv = raw_server(script, tls=pki.server_context(alpn=("h2",)))
+    urls = [f"https://localhost:{srv.port}/{i}" for i in range(2)]
+    res = fetch(*urls, env=pki.env, timeout=RUN_TIMEOUT)
+    assert sorted(res.results) == [f'Get "{u}": http2: connection error: PROTOCOL_ERROR'
+                                   for u in urls]
 
 
 # --- a real server ----------------------------------------------------------------------------
