@@ -352,6 +352,7 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
     }
 
     bool dead = false;
+    bool done_reading = false;
     std::optional<error> failure;
     wakeups w;
     {
@@ -366,6 +367,10 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
           nghttp2_session_consume_connection(c.session_, c.discarded_);
           c.discarded_ = 0;
         }
+        // Once the session has decided to end the connection (it queued GOAWAY for a protocol
+        // error, or nothing is left to read), the writer sends what is queued and ends it
+        // with the reason; reading on would let a close by the peer take the reason's place.
+        done_reading = rv >= 0 && c.session_closing();
         w = c.collect_wakeups();
       }
     }
@@ -375,6 +380,7 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
       c.finish(ending::protocol, std::move(*failure));
       co_return;
     }
+    if (done_reading) co_return;
     if (ec) {
       // Bytes that came with a failure have been taken in; the failure is still the end.
       c.finish(ec == asio::error::eof ? ending::eof : ending::io,
@@ -450,7 +456,18 @@ asio::awaitable<void> connection::write_loop(std::shared_ptr<connection> self) {
     out.clear();
     if (out.capacity() > 2 * write_batch) out.shrink_to_fit();
     if (ec) {
-      c.finish(ending::io, c.stream_->write_error(ec));
+      std::optional<std::uint32_t> code;
+      {
+        std::lock_guard lock(c.mu_);
+        code = c.sent_goaway_code_;
+      }
+      // A peer that breaks the protocol and hangs up may make our GOAWAY fail to go out;
+      // its error code is still the reason.
+      if (code && *code != NGHTTP2_NO_ERROR) {
+        c.finish(ending::protocol, connection_error(*code));
+      } else {
+        c.finish(ending::io, c.stream_->write_error(ec));
+      }
       co_return;
     }
   }
@@ -610,6 +627,14 @@ buffer_stats connection::stats() const {
 
 // ---------------------------------------------------------------------------------------------
 // With mu_ held.
+
+bool connection::session_closing() const {
+  if (!nghttp2_session_want_read(session_)) return true;
+  // Requests are refused only after a GOAWAY received, with stream IDs used up, or once the
+  // session has queued its own GOAWAY to end the connection.
+  return !goaway_ && nghttp2_session_get_next_stream_id(session_) <= INT32_MAX &&
+         !nghttp2_session_check_request_allowed(session_);
+}
 
 connection::stream_state* connection::find_stream(std::int32_t id) {
   auto it = streams_.find(id);

@@ -147,6 +147,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // With mu_ held:
   stream_state* find_stream(std::int32_t id);
+  bool session_closing() const;  // the session will read no more
   void wake(stream_state& s);
   wakeups collect_wakeups();
   error failure_for(const stream_state& s) const;

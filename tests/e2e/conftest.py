@@ -6,6 +6,7 @@ The binary is taken from $FANFETCH_BIN (default: build/default/fanfetch).
 
 import pytest
 
+from support.h2server import H2Server
 from support.nginx import Nginx, nginx_available
 from support import proxies
 from support.pki import LocalPKI
@@ -68,6 +69,29 @@ def tls_server(raw_server, pki):
         return raw_server(handler, tls=ctx, **kw)
 
     return start
+
+
+@pytest.fixture
+def h2_server(pki):
+    """Factory: h2_server(handler | routes=... | per_connection=[...], settings=None, ctx=None)
+    -> an H2Server speaking HTTP/2 over TLS with `ctx` (default: pki.server_context()).
+    Every server started through it is stopped at teardown."""
+    servers = []
+
+    def start(handler=None, *, ctx=None, **kw):
+        srv = H2Server(ctx or pki.server_context(), handler, **kw)
+        servers.append(srv)
+        return srv
+
+    yield start
+    errors = []
+    for srv in servers:
+        try:
+            srv.stop()
+        except AssertionError as e:
+            errors.append(e)
+    if errors:
+        raise errors[0]
 
 
 @pytest.fixture
