@@ -433,19 +433,13 @@ asio::awaitable<void> connection::write_loop(std::shared_ptr<connection> self) {
       case step::fail:
         c.finish(ending::protocol, std::move(*failure));
         co_return;
-      case step::ended: {
-        std::optional<std::uint32_t> code;
-        {
-          std::lock_guard lock(c.mu_);
-          code = c.sent_goaway_code_;
-        }
-        if (code && *code != NGHTTP2_NO_ERROR) {
-          c.finish(ending::protocol, connection_error(*code));
+      case step::ended:
+        if (auto err = c.sent_goaway_error()) {
+          c.finish(ending::protocol, std::move(*err));
         } else {
           c.finish(ending::local, closed_locally());
         }
         co_return;
-      }
       case step::wait:
         co_await c.writer_wake_.wait();
         continue;
@@ -456,21 +450,26 @@ asio::awaitable<void> connection::write_loop(std::shared_ptr<connection> self) {
     out.clear();
     if (out.capacity() > 2 * write_batch) out.shrink_to_fit();
     if (ec) {
-      std::optional<std::uint32_t> code;
-      {
-        std::lock_guard lock(c.mu_);
-        code = c.sent_goaway_code_;
-      }
       // A peer that breaks the protocol and hangs up may make our GOAWAY fail to go out;
       // its error code is still the reason.
-      if (code && *code != NGHTTP2_NO_ERROR) {
-        c.finish(ending::protocol, connection_error(*code));
+      if (auto err = c.sent_goaway_error()) {
+        c.finish(ending::protocol, std::move(*err));
       } else {
         c.finish(ending::io, c.stream_->write_error(ec));
       }
       co_return;
     }
   }
+}
+
+std::optional<error> connection::sent_goaway_error() {
+  std::optional<std::uint32_t> code;
+  {
+    std::lock_guard lock(mu_);
+    code = sent_goaway_code_;
+  }
+  if (!code || *code == NGHTTP2_NO_ERROR) return std::nullopt;
+  return connection_error(*code);
 }
 
 void connection::finish(ending how, error cause) {

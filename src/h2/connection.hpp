@@ -144,6 +144,8 @@ class connection : public std::enable_shared_from_this<connection> {
                                                std::span<char> buf);
   void close_body(stream_state& s);
   void finish(ending how, error cause);  // on the strand
+  /// The connection error our own GOAWAY announced, if we sent one with an error code.
+  std::optional<error> sent_goaway_error();
 
   // With mu_ held:
   stream_state* find_stream(std::int32_t id);

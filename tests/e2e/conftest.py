@@ -15,6 +15,18 @@ from support.rawserver import RawServer
 from support.runner import binary_path
 
 
+def _stop_all(servers):
+    """Stops every server, then fails with the first server's own complaint, if any."""
+    errors = []
+    for srv in servers:
+        try:
+            srv.stop()
+        except AssertionError as e:
+            errors.append(e)
+    if errors:
+        raise errors[0]
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "nginx: needs /usr/sbin/nginx as a real peer")
 
@@ -39,14 +51,7 @@ def raw_server():
         return srv
 
     yield start
-    errors = []
-    for srv in servers:
-        try:
-            srv.stop()
-        except AssertionError as e:
-            errors.append(e)
-    if errors:
-        raise errors[0]
+    _stop_all(servers)
 
 
 @pytest.fixture(scope="session")
@@ -84,14 +89,7 @@ def h2_server(pki):
         return srv
 
     yield start
-    errors = []
-    for srv in servers:
-        try:
-            srv.stop()
-        except AssertionError as e:
-            errors.append(e)
-    if errors:
-        raise errors[0]
+    _stop_all(servers)
 
 
 @pytest.fixture
