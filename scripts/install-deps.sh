@@ -17,8 +17,8 @@ PACKAGES=(
   libgtest-dev clang libclang-rt-14-dev
   # end-to-end tests
   python3 python3-pytest python3-trustme python3-h2
-  # real peers used by tests and benchmarks
-  nginx tinyproxy microsocks
+  # real peers used by tests and benchmarks (nginx's stream module: a TLS front for a proxy)
+  nginx libnginx-mod-stream tinyproxy microsocks
   # benchmarks: hyperfine, curl as the peer to compare with, GNU time for peak RSS,
   # sysctl (procps) to raise listen backlogs
   hyperfine curl time procps

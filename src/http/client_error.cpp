@@ -37,8 +37,4 @@ error unsupported_application_protocol(std::string_view protocol) {
   return error("http: server selected unsupported application protocol " + quote(protocol));
 }
 
-error https_through_https_proxy() {
-  return error("http: https URLs through an https proxy are not supported");
-}
-
 }  // namespace fanfetch::http

@@ -21,6 +21,5 @@ error head_too_large(std::size_t limit);
 error tls_handshake_timeout();
 error http_response_to_https();
 error unsupported_application_protocol(std::string_view protocol);
-error https_through_https_proxy();
 
 }  // namespace fanfetch::http

@@ -93,15 +93,17 @@ asio::awaitable<result<transport::opened>> transport::open_via_proxy(const url& 
   auto through = co_await proxy::open(route, how);
   if (!through) co_return std::move(through).err();
   if (u.scheme == "http") co_return opened{std::move(through.value()), {}};
-  // TLS to the origin runs over the tunnel's own socket.
-  auto* tcp = dynamic_cast<net::tcp_stream*>(through.value().get());
-  if (tcp == nullptr) co_return https_through_https_proxy();
-  co_return co_await secure_origin(std::move(tcp->socket()), dial_host(u));
+  // TLS to the origin runs over the tunnel's own socket when the proxy was reached in plain
+  // TCP, and inside the TLS to the proxy otherwise.
+  if (auto* tcp = dynamic_cast<net::tcp_stream*>(through.value().get())) {
+    co_return co_await secure_origin(std::move(tcp->socket()), dial_host(u));
+  }
+  co_return co_await secure_origin(std::move(through.value()), dial_host(u));
 }
 
-asio::awaitable<result<transport::opened>> transport::secure_origin(asio::ip::tcp::socket socket,
-                                                                    std::string host) {
-  auto secured = co_await secure(tls_, std::move(socket), std::move(host));
+template <class Wire>
+asio::awaitable<result<transport::opened>> transport::secure_origin(Wire wire, std::string host) {
+  auto secured = co_await secure(tls_, std::move(wire), std::move(host));
   if (!secured) co_return std::move(secured).err();
   std::string alpn = secured.value()->alpn();
   co_return opened{std::move(secured.value()), std::move(alpn)};
@@ -132,11 +134,13 @@ asio::awaitable<result<h2::dialed>> transport::dial_for_h2(const url& u,
   co_return h2::dialed{std::move(o->stream), is_h2};
 }
 
-asio::awaitable<result<std::unique_ptr<tls::tls_stream>>> transport::secure(
-    tls::context& ctx, asio::ip::tcp::socket socket, std::string host) {
+template <class Wire>
+asio::awaitable<result<std::unique_ptr<tls::tls_stream>>> transport::secure(tls::context& ctx,
+                                                                           Wire wire,
+                                                                           std::string host) {
   asio::steady_timer limit(co_await asio::this_coro::executor);
   limit.expires_after(settings_.tls.handshake_timeout);
-  auto outcome = co_await (tls::handshake(ctx, std::move(socket), std::move(host)) ||
+  auto outcome = co_await (tls::handshake(ctx, std::move(wire), std::move(host)) ||
                            limit.async_wait(use_tuple));
   if (outcome.index() == 1) co_return tls_handshake_timeout();
   co_return std::get<0>(std::move(outcome));
@@ -155,11 +159,6 @@ asio::awaitable<result<response>> transport::round_trip(const url& u, std::strin
 
   auto route = proxy::choose_route(proxies_.get(), u);
   if (!route) co_return std::move(route).err();
-  // Known before any dial: refusing later would have sent CONNECT, and the proxy's
-  // credentials with it, for a tunnel that is never used.
-  if (u.scheme == "https" && route->via_proxy() && route->proxy->scheme == "https") {
-    co_return https_through_https_proxy();
-  }
   const std::string key =
       route->via_proxy() ? route->pool_key : u.scheme + "://" + dial_host(u) + ":" + dial_port(u);
   if (u.scheme == "https") co_return co_await round_trip_https(u, route.value(), key, referer);

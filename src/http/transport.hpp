@@ -58,7 +58,10 @@ class transport {
   };
   asio::awaitable<result<opened>> open_stream(const url& u, const proxy::route& route);
   asio::awaitable<result<opened>> open_via_proxy(const url& u, const proxy::route& route);
-  asio::awaitable<result<opened>> secure_origin(asio::ip::tcp::socket socket, std::string host);
+  /// TLS to the origin over a fresh socket or inside a stream (Wire: asio::ip::tcp::socket or
+  /// std::unique_ptr<net::stream>).
+  template <class Wire>
+  asio::awaitable<result<opened>> secure_origin(Wire wire, std::string host);
   /// A new HTTP/1.1 connection for the pool key.
   asio::awaitable<result<std::unique_ptr<http1::connection>>> connect(const url& u,
                                                                      const std::string& key,
@@ -66,8 +69,8 @@ class transport {
   /// A new connection for the HTTP/2 code, which keeps it when the origin chose "h2".
   asio::awaitable<result<h2::dialed>> dial_for_h2(const url& u, const proxy::route& route);
   /// The TLS handshake over a fresh connection, within the handshake time limit.
-  asio::awaitable<result<std::unique_ptr<tls::tls_stream>>> secure(tls::context& ctx,
-                                                                  asio::ip::tcp::socket socket,
+  template <class Wire>
+  asio::awaitable<result<std::unique_ptr<tls::tls_stream>>> secure(tls::context& ctx, Wire wire,
                                                                   std::string host);
   /// TLS to an "https" proxy, as the proxy code asks for it.
   asio::awaitable<result<std::unique_ptr<net::stream>>> secure_proxy(asio::ip::tcp::socket socket,

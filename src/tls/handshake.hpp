@@ -1,5 +1,5 @@
 #pragma once
-// Opening TLS over a connected TCP socket.
+// Opening TLS over a connected TCP socket, or inside another connected stream.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -18,6 +18,10 @@ namespace fanfetch::tls {
 /// No time limit of its own: the caller races it against one. The error's text is the cause.
 asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(context& ctx,
                                                                asio::ip::tcp::socket socket,
+                                                               std::string host);
+/// The same inside `inner` (a tunnel through a proxy reached over TLS).
+asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(context& ctx,
+                                                               std::unique_ptr<net::stream> inner,
                                                                std::string host);
 
 }  // namespace fanfetch::tls

@@ -8,6 +8,7 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <climits>
@@ -33,22 +34,45 @@ const std::error_category& failure_category() {
 }
 const std::error_code tls_failure(1, failure_category());
 
-// The socket BIO: non-blocking recv and send on the stream's socket. ---------------------
+// The BIO: non-blocking recv and send on the stream's socket, or the stream's buffers. ----
 
 tls_stream::wire& wire_of(BIO* b) {
   return *static_cast<tls_stream::wire*>(BIO_get_data(b));
+}
+
+void remember_first_bytes(tls_stream::wire& w, const char* bytes, std::size_t n) {
+  const std::size_t keep = std::min(sizeof w.first - w.first_len, n);
+  std::memcpy(w.first + w.first_len, bytes, keep);
+  w.first_len += keep;
+}
+
+int buffered_read(BIO* b, tls_stream::wire& w, char* out, int len) {
+  const std::size_t left = w.in.size() - w.in_taken;
+  if (left == 0) {
+    if (w.eof) return 0;
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  const std::size_t n = std::min(left, static_cast<std::size_t>(len));
+  std::memcpy(out, w.in.data() + w.in_taken, n);
+  w.in_taken += n;
+  if (w.in_taken == w.in.size()) {
+    w.in.clear();
+    w.in_taken = 0;
+  }
+  remember_first_bytes(w, out, n);
+  return static_cast<int>(n);
 }
 
 int bio_read(BIO* b, char* out, int len) {
   auto& w = wire_of(b);
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
+  if (w.buffered) return buffered_read(b, w, out, len);
   for (;;) {
     const ssize_t n = ::recv(w.fd, out, static_cast<std::size_t>(len), 0);
     if (n > 0) {
-      const std::size_t keep = std::min(sizeof w.first - w.first_len, static_cast<std::size_t>(n));
-      std::memcpy(w.first + w.first_len, out, keep);
-      w.first_len += keep;
+      remember_first_bytes(w, out, static_cast<std::size_t>(n));
       return static_cast<int>(n);
     }
     if (n == 0) {
@@ -69,6 +93,12 @@ int bio_write(BIO* b, const char* in, int len) {
   auto& w = wire_of(b);
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
+  if (w.buffered) {
+    // Always taken: the stream writes it to the inner stream before OpenSSL's call returns
+    // to its caller.
+    w.out.insert(w.out.end(), in, in + len);
+    return len;
+  }
   for (;;) {
     const ssize_t n = ::send(w.fd, in, static_cast<std::size_t>(len), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
@@ -93,9 +123,9 @@ long bio_ctrl(BIO* b, int cmd, long, void*) {
   }
 }
 
-BIO_METHOD* socket_bio_method() {
+BIO_METHOD* wire_bio_method() {
   static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fanfetch socket");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fanfetch wire");
     if (m != nullptr) {
       BIO_meth_set_read(m, bio_read);
       BIO_meth_set_write(m, bio_write);
@@ -189,11 +219,21 @@ void on_message(int write_p, int, int content_type, const void* buf, std::size_t
 tls_stream::tls_stream(asio::ip::tcp::socket socket, SSL* ssl)
     : socket_(std::move(socket)), ssl_(ssl) {
   std::error_code ignored;
-  local_ = socket_.local_endpoint(ignored);
-  remote_ = socket_.remote_endpoint(ignored);
-  socket_.non_blocking(true, ignored);
-  wire_.fd = socket_.native_handle();
-  if (BIO* bio = BIO_new(socket_bio_method())) {
+  local_ = socket_->local_endpoint(ignored);
+  remote_ = socket_->remote_endpoint(ignored);
+  socket_->non_blocking(true, ignored);
+  wire_.fd = socket_->native_handle();
+  attach_bio();
+}
+
+tls_stream::tls_stream(std::unique_ptr<net::stream> inner, SSL* ssl)
+    : inner_(std::move(inner)), ssl_(ssl) {
+  wire_.buffered = true;
+  attach_bio();
+}
+
+void tls_stream::attach_bio() {
+  if (BIO* bio = BIO_new(wire_bio_method())) {
     BIO_set_data(bio, &wire_);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);
@@ -213,24 +253,93 @@ asio::awaitable<tls_stream::step> tls_stream::drive(Call call) {
     wire_.recv_errno = wire_.send_errno = 0;
     step s;
     s.ret = call();
-    if (s.ret > 0) co_return s;
-    s.code = SSL_get_error(ssl_, s.ret);
-    if (s.code == SSL_ERROR_WANT_READ || s.code == SSL_ERROR_WANT_WRITE) {
-      // SSL_MODE_RELEASE_BUFFERS misses the read buffer after records that carry no data
-      // (such as TLS 1.3 session tickets, which most servers send unasked): give it back
-      // before a wait that may be long. OpenSSL keeps a buffer that still holds bytes.
-      if (s.code == SSL_ERROR_WANT_READ) SSL_free_buffers(ssl_);
+    if (s.ret <= 0) s.code = SSL_get_error(ssl_, s.ret);
+    const bool wants = s.code == SSL_ERROR_WANT_READ || s.code == SSL_ERROR_WANT_WRITE;
+    // The error queue belongs to this thread: read it before an await can move the task.
+    if (s.ret <= 0 && !wants) take_errors(s);
+    if (!wire_.out.empty()) {
+      // Records OpenSSL wrote (data, handshake messages, an alert of ours) go out first.
+      if (auto ec = co_await flush_to_inner()) {
+        if (s.ret <= 0 && !wants) co_return s;  // the failure OpenSSL saw comes first
+        s.ret = -1;
+        s.code = SSL_ERROR_SYSCALL;
+        s.wait_ec = ec;
+        co_return s;
+      }
+    }
+    if (!wants) co_return s;
+    // SSL_MODE_RELEASE_BUFFERS misses the read buffer after records that carry no data
+    // (such as TLS 1.3 session tickets, which most servers send unasked): give it back
+    // before a wait that may be long. OpenSSL keeps a buffer that still holds bytes.
+    if (s.code == SSL_ERROR_WANT_READ) SSL_free_buffers(ssl_);
+    std::error_code ec;
+    if (inner_) {
+      // The buffered BIO takes every write, so only a read can be wanted.
+      ec = co_await fill_from_inner();
+    } else {
       const auto what = s.code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
                                                       : asio::socket_base::wait_write;
-      auto [ec] = co_await socket_.async_wait(what, use_tuple);
-      if (!ec) continue;
-      s.wait_ec = ec;
-      co_return s;
+      std::tie(ec) = co_await socket_->async_wait(what, use_tuple);
     }
-    // The error queue belongs to this thread: read it before an await can move the task.
-    take_errors(s);
+    if (!ec) continue;
+    s.wait_ec = ec;
     co_return s;
   }
+}
+
+// An HTTP/2 connection reads and writes at the same time, from two tasks on one strand: one
+// task at a time writes to the inner stream and one reads from it. A task that finds the
+// other one writing leaves its records to it; one that finds it reading waits for that.
+asio::awaitable<std::error_code> tls_stream::flush_to_inner() {
+  if (inner_io_.writing) co_return std::error_code{};
+  inner_io_.writing = true;
+  std::error_code ec;
+  while (!ec && !wire_.out.empty()) {
+    // Taken out of the BIO's buffer, which may grow while this write waits.
+    std::vector<unsigned char> sending;
+    sending.swap(wire_.out);
+    std::tie(ec, std::ignore) = co_await inner_->write_all(asio::buffer(sending));
+  }
+  inner_io_.writing = false;
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> tls_stream::fill_from_inner() {
+  if (inner_io_.reading) {
+    if (!inner_io_.read_done) {
+      inner_io_.read_done.emplace(co_await asio::this_coro::executor);
+    }
+    inner_io_.read_done->expires_at(asio::steady_timer::time_point::max());
+    co_await inner_io_.read_done->async_wait(use_tuple);  // cut short when the read ends
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    co_return cancelled != asio::cancellation_type::none ? asio::error::operation_aborted
+                                                         : std::error_code{};
+  }
+  inner_io_.reading = true;
+  std::error_code ec = co_await read_from_inner();
+  inner_io_.reading = false;
+  if (inner_io_.read_done) inner_io_.read_done->cancel();
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> tls_stream::read_from_inner() {
+  // No buffer is held while the inner stream waits for the server.
+  if (auto ec = co_await inner_->wait_readable()) co_return ec;
+  constexpr std::size_t chunk = 16384 + 512;  // a full TLS record and its overhead
+  std::vector<unsigned char> fresh(chunk);
+  auto [ec, n] = co_await inner_->read_some(asio::buffer(fresh));
+  fresh.resize(n);
+  if (wire_.in.empty()) {
+    wire_.in.swap(fresh);
+    wire_.in_taken = 0;
+  } else {
+    wire_.in.insert(wire_.in.end(), fresh.begin(), fresh.end());
+  }
+  if (ec == asio::error::eof) {
+    wire_.eof = true;  // OpenSSL sees the end through the BIO
+    co_return std::error_code{};
+  }
+  co_return ec;
 }
 
 void tls_stream::take_errors(step& s) {
@@ -396,15 +505,20 @@ asio::awaitable<std::error_code> tls_stream::wait_readable() {
 void tls_stream::close() {
   if (closed_) return;
   closed_ = true;
-  if (established_ && !failed_) {
-    // A close_notify if the socket takes it at once; never waits.
+  if (socket_ && established_ && !failed_) {
+    // A close_notify if the socket takes it at once; never waits. (Over another stream it
+    // could not be sent without waiting, so none is sent.)
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();
   }
-  std::error_code ignored;
-  socket_.close(ignored);
-  wire_.fd = -1;
+  if (socket_) {
+    std::error_code ignored;
+    socket_->close(ignored);
+    wire_.fd = -1;
+  } else {
+    inner_->close();
+  }
 }
 
 std::string tls_stream::ends() const {
@@ -414,13 +528,17 @@ std::string tls_stream::ends() const {
   return text(local_) + "->" + text(remote_);
 }
 
+// Over another stream, a failure of that stream is told in its own words (they name the
+// TCP connection's ends).
 error tls_stream::read_error(std::error_code ec) const {
   if (ec.category() == failure_category() && protocol_error_) return *protocol_error_;
+  if (inner_) return inner_->read_error(ec);
   return error("read tcp " + ends() + ": read: " + std::strerror(ec.value()));
 }
 
 error tls_stream::write_error(std::error_code ec) const {
   if (ec.category() == failure_category() && protocol_error_) return *protocol_error_;
+  if (inner_) return inner_->write_error(ec);
   return error("write tcp " + ends() + ": write: " + std::strerror(ec.value()));
 }
 

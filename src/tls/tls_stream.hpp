@@ -1,12 +1,16 @@
 #pragma once
-// A TLS connection as a net::stream.
+// A TLS connection as a net::stream, over a TCP socket or over another stream.
 //
-// OpenSSL reads and writes the socket itself through a small BIO of ours (non-blocking
-// recv/send); when it needs to wait, the stream waits for the socket with Asio. So a
-// connection holds no buffers of its own: only OpenSSL's record buffers, which are given
-// back whenever they are empty (SSL_MODE_RELEASE_BUFFERS). The BIO also remembers the first
-// bytes the server sent and the system error of a failed recv or send, which the error
-// texts need.
+// Over a socket, OpenSSL reads and writes it itself through a small BIO of ours
+// (non-blocking recv/send); when it needs to wait, the stream waits for the socket with
+// Asio. So a connection holds no buffers of its own: only OpenSSL's record buffers, which
+// are given back whenever they are empty (SSL_MODE_RELEASE_BUFFERS). The BIO also remembers
+// the first bytes the server sent and the system error of a failed recv or send, which the
+// error texts need.
+//
+// Over another stream (TLS to an origin inside a tunnel through a proxy that is itself
+// reached over TLS), the BIO reads from and writes to buffers of the stream's own, which
+// are filled from and flushed to the inner stream between OpenSSL's calls.
 //
 // Like every net::stream it is used by one task at a time; it may move between threads in
 // between (through the idle pool, whose mutex orders the accesses). OpenSSL's error queue
@@ -15,9 +19,12 @@
 #include <openssl/types.h>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/stream.hpp"
 #include "tls/server_name.hpp"
@@ -29,6 +36,8 @@ class tls_stream final : public net::stream {
  public:
   /// Takes over a connected socket and a fresh SSL object (owned from here on).
   tls_stream(asio::ip::tcp::socket socket, SSL* ssl);
+  /// Takes over a connected stream (TLS runs inside it) and a fresh SSL object.
+  tls_stream(std::unique_ptr<net::stream> inner, SSL* ssl);
   ~tls_stream() override;
   tls_stream(const tls_stream&) = delete;
   tls_stream& operator=(const tls_stream&) = delete;
@@ -51,7 +60,13 @@ class tls_stream final : public net::stream {
 
   // Reached from OpenSSL's callbacks and the BIO (see tls_stream.cpp).
   struct wire {
-    int fd = -1;
+    int fd = -1;  // over a socket
+    // Over another stream: bytes read from it that OpenSSL has not taken yet, and records
+    // OpenSSL has written that are not yet written to it.
+    bool buffered = false;
+    std::vector<unsigned char> in;
+    std::size_t in_taken = 0;
+    std::vector<unsigned char> out;
     unsigned char first[5]{};
     std::size_t first_len = 0;
     bool eof = false;
@@ -75,6 +90,11 @@ class tls_stream final : public net::stream {
   };
   template <class Call>
   asio::awaitable<step> drive(Call call);
+  // Over another stream: writes what OpenSSL has written; reads more for it.
+  asio::awaitable<std::error_code> flush_to_inner();
+  asio::awaitable<std::error_code> fill_from_inner();
+  asio::awaitable<std::error_code> read_from_inner();
+  void attach_bio();
   // Moves this thread's OpenSSL errors into s: the reason, and a fatal alert received.
   static void take_errors(step& s);
   // A fatal alert from the server already received but not yet read, without waiting.
@@ -85,7 +105,13 @@ class tls_stream final : public net::stream {
   error refuse(error err);
   std::string ends() const;
 
-  asio::ip::tcp::socket socket_;
+  std::optional<asio::ip::tcp::socket> socket_;  // over a socket
+  std::unique_ptr<net::stream> inner_;            // over another stream
+  struct inner_io {
+    bool reading = false;
+    bool writing = false;
+    std::optional<asio::steady_timer> read_done;  // wakes tasks waiting for a read to end
+  } inner_io_;
   asio::ip::tcp::endpoint local_, remote_;
   SSL* ssl_;
   wire wire_;

@@ -7,7 +7,7 @@ The binary is taken from $FANFETCH_BIN (default: build/default/fanfetch).
 import pytest
 
 from support.h2server import H2Server
-from support.nginx import Nginx, nginx_available
+from support.nginx import STREAM_MODULE, Nginx, NginxTlsFront, nginx_available
 from support import proxies
 from support.pki import LocalPKI
 from support.ports import closed_port as _closed_port
@@ -106,6 +106,24 @@ def nginx(tmp_path):
         return srv
 
     yield make
+    for srv in started:
+        srv.stop()
+
+
+@pytest.fixture
+def nginx_tls_front(tmp_path):
+    """Factory: nginx_tls_front(upstream_port=, pem=) -> started NginxTlsFront; stopped at
+    teardown. Skips when nginx's stream module is not installed."""
+    if not nginx_available() or not STREAM_MODULE.exists():
+        pytest.skip("nginx with the stream module is not installed")
+    started = []
+
+    def start(**kw):
+        srv = NginxTlsFront(tmp_path / f"front{len(started)}", **kw)
+        started.append(srv)
+        return srv.start()
+
+    yield start
     for srv in started:
         srv.stop()
 

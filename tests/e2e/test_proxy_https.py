@@ -15,6 +15,7 @@ import pytest
 from support import rawserver as rs
 from support.proxies import socks5_connect_request, socks5_steps
 from support.runner import assert_success, fetch, fetch_one
+from support.tls_inside import start_tls_inside
 
 BODY = b"through the tunnel"
 PAGE = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(BODY), BODY)
@@ -265,16 +266,82 @@ def test_https_proxy_tls_failures(raw_server, pki, make_proxy, cause):
     assert proxy.all_requests == []
 
 
-def test_https_url_through_an_https_proxy_is_refused(tls_server, pki):
-    proxy = tls_server(rs.respond(ESTABLISHED), ctx=pki.server_context(pki.cert("localhost")))
+def test_https_url_through_an_https_proxy_runs_tls_inside_tls(tls_server, pki):
+    tls = {}
+    origin_ctx = pki.server_context(pki.cert("origin.test"))
+    proxy = tls_server([rs.recv_request(), rs.send(ESTABLISHED), start_tls_inside(origin_ctx, tls),
+                        rs.recv_request(),
+                        rs.send(b"HTTP/1.1 302 Found\r\nLocation: /data\r\n"
+                                b"Content-Length: 0\r\n\r\n"),
+                        rs.recv_request(), rs.send(OK)],
+                       ctx=pki.server_context(pki.cert("localhost"), alpn=("h2", "http/1.1")))
+    url = "https://origin.test/start"
+    res = fetch(url, env={**pki.env, "HTTPS_PROXY": f"https://bob:s3cret@localhost:{proxy.port}"})
+    assert_success(res.results[0], 2, url)
+    assert_secret_absent(res, "s3cret")
+
+    # One connection to the proxy, TLS to it offering HTTP/1.1 only; the CONNECT with the
+    # proxy's credentials inside that; the origin's own TLS inside the tunnel, kept for the
+    # redirect's second request.
+    (conn,) = proxy.connections
+    assert conn.alpn == "http/1.1"
+    connect, first, second = proxy.requests[0]
+    assert connect == connect_head("origin.test:443", basic("bob:s3cret"))
+    assert first == (b"GET /start HTTP/1.1\r\nHost: origin.test\r\nUser-Agent: fanfetch/1.1\r\n"
+                     b"Accept-Encoding: gzip\r\n\r\n")
+    assert second.startswith(b"GET /data HTTP/1.1\r\nHost: origin.test\r\n")
+    assert tls == {"sni": ["origin.test"], "alpn": "http/1.1"}
+
+
+# (id, proxy script after the tunnel is open, cause)
+TLS_INSIDE_TLS_FAILURES = [
+    ("origin-certificate",
+     lambda p: [start_tls_inside(p.server_context(p.cert("other.test")), {})],
+     VERIFY + "certificate is valid for other.test, not origin.test"),
+    ("proxy-closes-in-handshake", lambda p: [lambda c: c.sock.recv(1), rs.close()], "EOF"),
+]
+
+
+@pytest.mark.parametrize("script,cause", [c[1:] for c in TLS_INSIDE_TLS_FAILURES],
+                         ids=[c[0] for c in TLS_INSIDE_TLS_FAILURES])
+def test_tls_inside_tls_failures(tls_server, pki, script, cause):
+    proxy = tls_server([rs.recv_request(), rs.send(ESTABLISHED)] + script(pki) + [rs.drain()],
+                       ctx=pki.server_context(pki.cert("localhost")))
     url = "https://origin.test/"
     res = fetch(url, env={**pki.env, "HTTPS_PROXY": f"https://bob:s3cret@localhost:{proxy.port}"})
-    assert res.results == [f'Get "{url}": http: https URLs through an https proxy are not '
-                           "supported"]
+    assert res.results == [f'Get "{url}": {cause}'], res.describe()
     assert_secret_absent(res, "s3cret")
-    # Refused before anything is sent: the proxy is not even dialled, so the credentials
-    # never leave the process for a tunnel that would not be used.
-    assert proxy.connection_count == 0
+    assert len(proxy.requests[0]) == 1  # the CONNECT only
+
+
+def test_http2_inside_tls_inside_tls_through_real_peers(nginx, nginx_tls_front, pki, tinyproxy,
+                                                        tmp_path):
+    # nginx ends the TLS to the proxy and hands the bytes to tinyproxy, which opens the
+    # tunnel to an nginx speaking HTTP/2 over TLS.
+    pem = tmp_path / "localhost.pem"
+    pki.cert("localhost").private_key_and_cert_chain_pem.write_to_path(str(pem))
+    origin = nginx(listen_extra="ssl http2",
+                   server_extra=f"ssl_certificate {pem}; ssl_certificate_key {pem};")
+    # Larger than the HTTP/2 windows, so the writer sends WINDOW_UPDATEs while the reader
+    # reads: both directions of the inner TLS are busy at once.
+    sizes = {"a.txt": 5, "b.bin": 20_000_000, "c.txt": 1}
+    for name, n in sizes.items():
+        origin.write(name, b"x" * n)
+    origin.start()
+    proxy = tinyproxy(basic_auth=("bob", "s3cret"))
+    front = nginx_tls_front(upstream_port=proxy.port, pem=pem)
+    urls = {f"https://LOCALHOST:{origin.port}/{name}": n for name, n in sizes.items()}
+
+    env = {**pki.env, "HTTPS_PROXY": f"https://bob:s3cret@localhost:{front.port}"}
+    res = fetch(*urls, env=env)
+    assert len(res.results) == len(urls), res.describe()
+    for line in res.results:
+        url = line.rsplit(" ", 1)[1]
+        assert_success(line, urls[url], url)
+    assert_secret_absent(res, "s3cret")
+    log = origin.access_log()
+    assert log.count('HTTP/2.0" 200') == len(urls), log
+    assert proxy.wait_for_log("CONNECT LOCALHOST").count("CONNECT LOCALHOST") == 1
 
 
 # Failures reaching the proxy ---------------------------------------------------

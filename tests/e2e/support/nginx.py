@@ -112,3 +112,38 @@ class Nginx:
     def access_log(self):
         path = self.dir / "logs" / "access.log"
         return path.read_text(errors="replace") if path.exists() else ""
+
+
+STREAM_MODULE = Path("/usr/lib/nginx/modules/ngx_stream_module.so")
+
+
+class NginxTlsFront(Nginx):
+    """Ends TLS on 127.0.0.1:`self.port` with the certificate and key in `pem`, and passes the
+    plain bytes on to 127.0.0.1:`upstream_port`: in front of a plain proxy it makes a proxy
+    that is reached over TLS. Needs nginx's stream module."""
+
+    def __init__(self, tmp_path, *, upstream_port, pem):
+        super().__init__(tmp_path)
+        self.upstream_port = upstream_port
+        self.pem = pem
+
+    def _config(self):
+        d = self.dir
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        return textwrap.dedent(f"""\
+            load_module {STREAM_MODULE};
+            {user}daemon off;
+            master_process off;
+            worker_processes 1;
+            pid {d}/nginx.pid;
+            error_log {d}/logs/error.log warn;
+            events {{ worker_connections 256; }}
+            stream {{
+                server {{
+                    listen 127.0.0.1:{self.port} ssl;
+                    ssl_certificate {self.pem};
+                    ssl_certificate_key {self.pem};
+                    proxy_pass 127.0.0.1:{self.upstream_port};
+                }}
+            }}
+            """)
