@@ -12,9 +12,10 @@
 // reached over TLS), the BIO reads from and writes to buffers of the stream's own, which
 // are filled from and flushed to the inner stream between OpenSSL's calls.
 //
-// Like every net::stream it is used by one task at a time; it may move between threads in
-// between (through the idle pool, whose mutex orders the accesses). OpenSSL's error queue
-// is per thread, so it is cleared before each call and read before any await.
+// Like every net::stream it is used by one task at a time, or by an HTTP/2 connection's
+// reader and writer on one strand; it may move between threads in between (through the idle
+// pool, whose mutex orders the accesses). OpenSSL's error queue is per thread, so it is
+// cleared before each call and read before any await.
 
 #include <openssl/types.h>
 
