@@ -8,7 +8,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <string>
 #include <thread>
@@ -34,6 +36,21 @@ asio::awaitable<void> collect(fanfetch::result_channel& ch, std::size_t expected
   ioc.stop();
 }
 
+// Starts one task per URL, each on its own strand, and lets the event loop take a turn after
+// each start. Without that turn every task would open its connection before any could send
+// its request: the server would sit idle while the connections were opened, and every task's
+// connect-time state would be alive at once. Nothing here waits for a task to finish, so a
+// slow server still sees every connection open at the same time.
+asio::awaitable<void> start_tasks(std::vector<std::string>& urls, fanfetch::http::client& client,
+                                  fanfetch::result_channel& ch, asio::io_context& ioc) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (auto& url : urls) {
+    asio::co_spawn(asio::make_strand(ioc), fanfetch::fetch(client, std::move(url), ch),
+                   asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,11 +69,8 @@ int main(int argc, char** argv) {
   fanfetch::http::client client;
   fanfetch::result_channel ch(ioc, 0);
 
-  for (auto& url : urls) {
-    asio::co_spawn(asio::make_strand(ioc), fanfetch::fetch(client, std::move(url), ch),
-                   asio::detached);
-  }
   asio::co_spawn(asio::make_strand(ioc), collect(ch, urls.size(), start, ioc), asio::detached);
+  asio::co_spawn(ioc, start_tasks(urls, client, ch, ioc), asio::detached);
 
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });

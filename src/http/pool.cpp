@@ -31,6 +31,10 @@ void pool::put(std::unique_ptr<http1::connection> conn) {
   const auto now = clock::now();
   conn->idle_since = now;
   conn->reused = true;
+  // Every connection idles for the same time, so one kept now expires after all the others:
+  // the reaper needs waking only when the pool was empty and it waits without a deadline.
+  // Waking it on every put would switch threads once per request.
+  bool was_empty = false;
   {
     std::lock_guard lock(mu_);
     drop_expired(now);
@@ -40,6 +44,7 @@ void pool::put(std::unique_ptr<http1::connection> conn) {
       // may remove this destination's entry.
       if (total_ >= settings_.max_idle_total) drop_oldest();
       if (total_ < settings_.max_idle_total) {
+        was_empty = total_ == 0;
         idle_[conn->pool_key()].push_back(std::move(conn));
         ++total_;
         if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
@@ -48,7 +53,7 @@ void pool::put(std::unique_ptr<http1::connection> conn) {
   }
   if (conn) {
     conn->stream().close();
-  } else {
+  } else if (was_empty) {
     wake_.notify_one();
   }
 }

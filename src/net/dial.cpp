@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -58,15 +59,65 @@ struct race {
   asio::steady_timer go;
 };
 
-// One connection attempt with its own deadline. The deadline is a plain timer whose handler
-// cancels the connect, rather than an awaited race of two operations: thousands of attempts
-// may be in flight at once, and a race costs two extra coroutine frames per attempt.
-struct attempt {
-  explicit attempt(const asio::any_io_executor& ex) : sock(ex), timer(ex) {}
+// The outcome of a connection being made on s, or std::nullopt while it still is.
+std::optional<std::error_code> connect_outcome(tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLOUT, 0};
+  if (::poll(&p, 1, 0) <= 0) return std::nullopt;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return std::error_code(err, std::system_category());
+}
+
+// Starts connecting s to ep. A near peer (loopback above all) has usually finished the
+// handshake by the time connect() returns, so a poll that does not wait finds the outcome at
+// once and the attempt needs neither a timer nor a trip through the event loop.
+// std::nullopt: the connection is still being made.
+std::optional<std::error_code> connect_at_once(tcp::socket& s, const tcp::endpoint& ep) {
+  std::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec) s.non_blocking(true, ec);
+  if (ec) return ec;
+  if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+    return std::error_code{};
+  }
+  if (errno != EINPROGRESS && errno != EINTR) return std::error_code(errno, std::system_category());
+  return connect_outcome(s);
+}
+
+// A connection being made on a socket whose handshake did not finish at once, and the deadline
+// of the attempt. The deadline is a plain timer whose handler cancels the wait, rather than an
+// awaited race of two operations: thousands of attempts may be in flight at once, and a race
+// costs two extra coroutine frames per attempt.
+struct pending_connect {
+  pending_connect(tcp::socket s, const asio::any_io_executor& ex) : sock(std::move(s)), timer(ex) {}
   tcp::socket sock;
   asio::steady_timer timer;
   bool timed_out = false;
 };
+
+// Waits until the connection in progress on p is made or fails, or until the timer that the
+// caller set fires. A failure to connect is an error code, as from connect().
+awaitable<std::error_code> finish_connect(std::shared_ptr<pending_connect> p) {
+  // The handler runs on this coroutine's executor, so it never overlaps the code below; it
+  // holds only a weak reference, so a late run after the attempt is over does nothing.
+  p->timer.async_wait([w = std::weak_ptr<pending_connect>(p)](std::error_code ec) {
+    if (ec) return;
+    if (auto live = w.lock()) {
+      live->timed_out = true;
+      std::error_code ignored;
+      live->sock.cancel(ignored);
+    }
+  });
+  std::optional<std::error_code> outcome;
+  while (!outcome) {
+    auto [ec] = co_await p->sock.async_wait(tcp::socket::wait_write, use_tuple);
+    // Writable is only a hint; the poll tells whether the handshake is really over.
+    outcome = ec ? std::optional(ec) : connect_outcome(p->sock);
+  }
+  p->timer.cancel();
+  co_return *outcome;
+}
 
 // Tries the addresses one after another; the first error is the one reported.
 awaitable<result<tcp::socket>> dial_serial(std::vector<tcp::endpoint> addrs,
@@ -82,28 +133,26 @@ awaitable<result<tcp::socket>> dial_serial(std::vector<tcp::endpoint> addrs,
       if (!first_error) first_error = connect_timeout(endpoint_text(ep));
       break;
     }
-    auto a = std::make_shared<attempt>(ex);
-    a->timer.expires_at(attempt_deadline(now, deadline, addrs.size() - i, settings.min_attempt));
-    // The handler runs on this coroutine's executor, so it never overlaps the code below; it
-    // holds only a weak reference, so a late run after the attempt is over does nothing.
-    a->timer.async_wait([w = std::weak_ptr<attempt>(a)](std::error_code ec) {
-      if (ec) return;
-      if (auto live = w.lock()) {
-        live->timed_out = true;
-        std::error_code ignored;
-        live->sock.cancel(ignored);
-      }
-    });
-    auto [ec] = co_await a->sock.async_connect(ep, use_tuple);
-    a->timer.cancel();
+    tcp::socket sock(ex);
+    std::error_code ec;
+    bool timed_out = false;
+    if (auto at_once = connect_at_once(sock, ep)) {
+      ec = *at_once;
+    } else {
+      auto p = std::make_shared<pending_connect>(std::move(sock), ex);
+      p->timer.expires_at(attempt_deadline(now, deadline, addrs.size() - i, settings.min_attempt));
+      ec = co_await finish_connect(p);
+      timed_out = p->timed_out;
+      sock = std::move(p->sock);
+    }
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (!ec) {
-      apply_socket_options(a->sock, settings);
-      co_return std::move(a->sock);
+      apply_socket_options(sock, settings);
+      co_return std::move(sock);
     }
     if (!first_error) {
-      first_error = a->timed_out ? connect_timeout(endpoint_text(ep))
-                                 : connect_error(endpoint_text(ep), ec);
+      first_error =
+          timed_out ? connect_timeout(endpoint_text(ep)) : connect_error(endpoint_text(ep), ec);
     }
     if (cancelled != asio::cancellation_type::none) break;
   }

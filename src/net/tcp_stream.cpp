@@ -19,7 +19,6 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
 
 tcp_stream::tcp_stream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   std::error_code ignored;
-  local_ = socket_.local_endpoint(ignored);
   remote_ = socket_.remote_endpoint(ignored);
 }
 
@@ -44,7 +43,8 @@ void tcp_stream::close() {
 }
 
 std::string tcp_stream::ends() const {
-  return endpoint_text(local_) + "->" + endpoint_text(remote_);
+  std::error_code ignored;
+  return endpoint_text(socket_.local_endpoint(ignored)) + "->" + endpoint_text(remote_);
 }
 
 error tcp_stream::read_error(std::error_code ec) const {

@@ -25,8 +25,10 @@ class tcp_stream final : public stream {
  private:
   std::string ends() const;
   asio::ip::tcp::socket socket_;
-  // Kept from the start: after a reset the socket can no longer tell its peer.
-  asio::ip::tcp::endpoint local_, remote_;
+  // The peer is kept from the start: after a reset the socket can no longer tell it. The local
+  // end survives a reset, so ends() asks for it only when an error text needs it, which saves
+  // a system call on every connection that ends well.
+  asio::ip::tcp::endpoint remote_;
 };
 
 }  // namespace fanfetch::net

@@ -1,7 +1,11 @@
 """Error lines for arguments that are no usable URL and for failed connections."""
 
+import socket
+import struct
+
 import pytest
 
+from support import rawserver as rs
 from support.runner import fetch_one
 
 PARSE_AND_SCHEME_CASES = [
@@ -57,3 +61,30 @@ def test_connection_refused(closed_port, userinfo, shown):
 def test_unknown_host():
     assert fetch_one("http://nonexistent.invalid/") == \
         'Get "http://nonexistent.invalid/": dial tcp: lookup nonexistent.invalid: no such host'
+
+
+# A reset read on a plain connection names both ends, the local one as the server saw it:
+# before any byte of the answer it fails the GET, in the middle of the body the read.
+RESET_CASES = [
+    ("before-the-head", b"", 'Get "{url}": read tcp {ends}: read: Connection reset by peer'),
+    ("mid-body", b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+     "While reading {url}: read tcp {ends}: read: Connection reset by peer"),
+]
+
+
+@pytest.mark.parametrize("sent,line", [c[1:] for c in RESET_CASES],
+                         ids=[c[0] for c in RESET_CASES])
+def test_reset_names_both_ends(raw_server, sent, line):
+    client_ends = []
+
+    def reset(c):
+        client_ends.append("%s:%d" % c.sock.getpeername())
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.closed = True
+        c.sock.close()
+
+    # The pause lets the bytes sent reach the client before the reset would discard them.
+    srv = raw_server([rs.recv_request(), rs.send(sent), rs.sleep(0.2), reset])
+    url = srv.url("/r")
+    got = fetch_one(url)
+    assert got == line.format(url=url, ends=f"{client_ends[0]}->{srv.host}")

@@ -124,6 +124,27 @@ TEST(http_pool, expired_tcp_connection_is_closed_towards_the_peer) {
   runner.join();
 }
 
+TEST(http_pool, closes_each_idle_connection_when_its_own_time_runs_out) {
+  // The reaper is woken only when the pool was empty: "b" comes after the pool emptied and
+  // the reaper went to wait without a deadline, "c" while it waits for "b".
+  fixture f;
+  pool p({.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 50ms});
+  p.put(f.conn("a"));
+  auto taken = p.take("a");
+  std::this_thread::sleep_for(100ms);
+  p.put(f.conn("b"));
+  std::this_thread::sleep_for(20ms);
+  p.put(f.conn("c"));
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!(f.is_closed(1) && f.is_closed(2)) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(f.is_closed(1));
+  EXPECT_TRUE(f.is_closed(2));
+  EXPECT_FALSE(f.is_closed(0));
+  EXPECT_EQ(p.idle_count(), 0u);
+}
+
 TEST(http_pool, keeps_connections_that_have_not_been_idle_long) {
   fixture f;
   pool p({.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 10s});
