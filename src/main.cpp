@@ -25,30 +25,38 @@
 
 namespace {
 
-// Takes exactly one line per URL, printing each as it arrives, then the elapsed line.
-asio::awaitable<void> collect(fanfetch::result_channel& ch, std::size_t expected,
-                              std::int64_t start, asio::io_context& ioc) {
-  for (std::size_t i = 0; i < expected; ++i) {
-    auto [ec, line] = co_await ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    fanfetch::platform::write_line(line);
-  }
-  fanfetch::platform::write_line(fanfetch::elapsed_line(fanfetch::platform::monotonic_ns() - start));
-  ioc.stop();
-}
-
-// Starts one task per URL, each on its own strand, and lets the event loop take a turn after
-// each start. Without that turn every task would open its connection before any could send
-// its request: the server would sit idle while the connections were opened, and every task's
-// connect-time state would be alive at once. Nothing here waits for a task to finish, so a
-// slow server still sees every connection open at the same time.
-asio::awaitable<void> start_tasks(std::vector<std::string>& urls, fanfetch::http::client& client,
-                                  fanfetch::result_channel& ch, asio::io_context& ioc) {
+// Starts one task per URL, each on its own strand, in argument order, then takes exactly one
+// line per URL, printing each as it arrives, then the elapsed line.
+//
+// The event loop takes a turn after each start. Without that turn every task would open its
+// connection before any could send its request: the server would sit idle while the
+// connections were opened, and every task's connect-time state would be alive at once.
+// Nothing here waits for a task to finish, so a slow server still sees every connection open
+// at the same time; a task that finishes before the last one has started waits at the
+// channel, as every sender does until the driver takes its line.
+asio::awaitable<void> drive(std::vector<std::string>& urls, fanfetch::http::client& client,
+                            fanfetch::result_channel& ch, std::int64_t start,
+                            asio::io_context& ioc) {
   const auto ex = co_await asio::this_coro::executor;
   for (auto& url : urls) {
     asio::co_spawn(asio::make_strand(ioc), fanfetch::fetch(client, std::move(url), ch),
                    asio::detached);
     co_await asio::post(ex, asio::use_awaitable);
   }
+  std::size_t printed = 0;
+  auto print = [&printed](std::error_code, const std::string& line) {
+    fanfetch::platform::write_line(line);
+    ++printed;
+  };
+  while (printed < urls.size()) {
+    // A line whose task already waits is taken at once, without a trip through the event
+    // loop: when many tasks have finished, the driver does not queue behind their wake-ups.
+    if (ch.try_receive(print)) continue;
+    auto [ec, line] = co_await ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    print(ec, line);
+  }
+  fanfetch::platform::write_line(fanfetch::elapsed_line(fanfetch::platform::monotonic_ns() - start));
+  ioc.stop();
 }
 
 }  // namespace
@@ -69,8 +77,7 @@ int main(int argc, char** argv) {
   fanfetch::http::client client;
   fanfetch::result_channel ch(ioc, 0);
 
-  asio::co_spawn(asio::make_strand(ioc), collect(ch, urls.size(), start, ioc), asio::detached);
-  asio::co_spawn(ioc, start_tasks(urls, client, ch, ioc), asio::detached);
+  asio::co_spawn(ioc, drive(urls, client, ch, start, ioc), asio::detached);
 
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
