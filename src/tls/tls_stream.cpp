@@ -307,9 +307,11 @@ asio::awaitable<std::error_code> tls_stream::flush_to_inner() {
 asio::awaitable<std::error_code> tls_stream::fill_from_inner() {
   if (inner_io_.reading) {
     if (!inner_io_.read_done) {
+      // Never expires: the reading task cancels the waits when its read ends. (Setting the
+      // expiry again would cancel the waits of other tasks.)
       inner_io_.read_done.emplace(co_await asio::this_coro::executor);
+      inner_io_.read_done->expires_at(asio::steady_timer::time_point::max());
     }
-    inner_io_.read_done->expires_at(asio::steady_timer::time_point::max());
     co_await inner_io_.read_done->async_wait(use_tuple);  // cut short when the read ends
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     co_return cancelled != asio::cancellation_type::none ? asio::error::operation_aborted
