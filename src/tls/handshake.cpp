@@ -21,34 +21,32 @@ result<SSL*> new_ssl(context& ctx) {
   return ssl;
 }
 
-// Owns the stream from here on, and gives it back only when the handshake succeeded.
-asio::awaitable<result<std::unique_ptr<tls_stream>>> run(std::unique_ptr<tls_stream> stream,
-                                                         std::string host) {
+// Wire: the connected socket or the stream that TLS runs over.
+template <class Wire>
+asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_over(context& ctx, Wire wire,
+                                                                    std::string host) {
+  // A cancelled wait (the caller's time limit) ends the handshake with an error, not a throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ssl = new_ssl(ctx);
+  if (!ssl) co_return std::move(ssl).err();
+  auto stream = std::make_unique<tls_stream>(std::move(wire), ssl.value());
   if (auto err = co_await stream->handshake(identify_server(host))) co_return std::move(*err);
   co_return std::move(stream);
 }
 
 }  // namespace
 
+// Not coroutines themselves: each hands back the coroutine that owns the arguments.
 asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(context& ctx,
                                                                asio::ip::tcp::socket socket,
                                                                std::string host) {
-  // A cancelled wait (the caller's time limit) ends the handshake with an error, not a throw.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto ssl = new_ssl(ctx);
-  if (!ssl) co_return std::move(ssl).err();
-  auto stream = std::make_unique<tls_stream>(std::move(socket), ssl.value());
-  co_return co_await run(std::move(stream), std::move(host));
+  return handshake_over(ctx, std::move(socket), std::move(host));
 }
 
 asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(context& ctx,
                                                                std::unique_ptr<net::stream> inner,
                                                                std::string host) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto ssl = new_ssl(ctx);
-  if (!ssl) co_return std::move(ssl).err();
-  auto stream = std::make_unique<tls_stream>(std::move(inner), ssl.value());
-  co_return co_await run(std::move(stream), std::move(host));
+  return handshake_over(ctx, std::move(inner), std::move(host));
 }
 
 }  // namespace fanfetch::tls
