@@ -95,27 +95,40 @@ def test_tinyproxy_tunnel_with_basic_auth(tls_server, pki, tinyproxy):
     assert origin.connection_count == 1
 
 
-def test_http2_inside_the_tunnel(nginx, pki, tinyproxy, tmp_path):
-    pem = tmp_path / "origin.pem"
-    pki.cert("localhost").private_key_and_cert_chain_pem.write_to_path(str(pem))
-    srv = nginx(listen_extra="ssl http2",
-                server_extra=f"ssl_certificate {pem}; ssl_certificate_key {pem};")
-    sizes = {"a.txt": 5, "b.bin": 70000, "c.txt": 1}
+def start_h2_origin(nginx, pem, sizes):
+    """A real nginx speaking HTTP/2 over TLS with the certificate in `pem`, serving files of
+    the given sizes; returns it and its URLs (named "LOCALHOST") with their sizes."""
+    origin = nginx(listen_extra="ssl http2",
+                   server_extra=f"ssl_certificate {pem}; ssl_certificate_key {pem};")
     for name, n in sizes.items():
-        srv.write(name, b"x" * n)
-    srv.start()
-    proxy = tinyproxy()
-    urls = {f"https://LOCALHOST:{srv.port}/{name}": n for name, n in sizes.items()}
+        origin.write(name, b"x" * n)
+    origin.start()
+    return origin, {f"https://LOCALHOST:{origin.port}/{name}": n for name, n in sizes.items()}
 
-    res = fetch(*urls, env={**pki.env, "HTTPS_PROXY": f"http://{proxy.address}"})
+
+def assert_one_h2_tunnel(res, urls, origin, proxy):
     assert len(res.results) == len(urls), res.describe()
     for line in res.results:
         url = line.rsplit(" ", 1)[1]
         assert_success(line, urls[url], url)
-    log = srv.access_log()
+    log = origin.access_log()
     assert log.count('HTTP/2.0" 200') == len(urls), log
-    # The three requests shared one HTTP/2 connection, so one tunnel.
+    # The requests shared one HTTP/2 connection, so one tunnel.
     assert proxy.wait_for_log("CONNECT LOCALHOST").count("CONNECT LOCALHOST") == 1
+
+
+def localhost_pem(pki, tmp_path):
+    pem = tmp_path / "localhost.pem"
+    pki.cert("localhost").private_key_and_cert_chain_pem.write_to_path(str(pem))
+    return pem
+
+
+def test_http2_inside_the_tunnel(nginx, pki, tinyproxy, tmp_path):
+    origin, urls = start_h2_origin(nginx, localhost_pem(pki, tmp_path),
+                                   {"a.txt": 5, "b.bin": 70000, "c.txt": 1})
+    proxy = tinyproxy()
+    res = fetch(*urls, env={**pki.env, "HTTPS_PROXY": f"http://{proxy.address}"})
+    assert_one_h2_tunnel(res, urls, origin, proxy)
 
 
 # CONNECT: exact bytes ----------------------------------------------------------
@@ -318,30 +331,17 @@ def test_http2_inside_tls_inside_tls_through_real_peers(nginx, nginx_tls_front, 
                                                         tmp_path):
     # nginx ends the TLS to the proxy and hands the bytes to tinyproxy, which opens the
     # tunnel to an nginx speaking HTTP/2 over TLS.
-    pem = tmp_path / "localhost.pem"
-    pki.cert("localhost").private_key_and_cert_chain_pem.write_to_path(str(pem))
-    origin = nginx(listen_extra="ssl http2",
-                   server_extra=f"ssl_certificate {pem}; ssl_certificate_key {pem};")
+    pem = localhost_pem(pki, tmp_path)
     # Larger than the HTTP/2 windows, so the writer sends WINDOW_UPDATEs while the reader
     # reads: both directions of the inner TLS are busy at once.
-    sizes = {"a.txt": 5, "b.bin": 20_000_000, "c.txt": 1}
-    for name, n in sizes.items():
-        origin.write(name, b"x" * n)
-    origin.start()
+    origin, urls = start_h2_origin(nginx, pem, {"a.txt": 5, "b.bin": 20_000_000, "c.txt": 1})
     proxy = tinyproxy(basic_auth=("bob", "s3cret"))
     front = nginx_tls_front(upstream_port=proxy.port, pem=pem)
-    urls = {f"https://LOCALHOST:{origin.port}/{name}": n for name, n in sizes.items()}
 
     env = {**pki.env, "HTTPS_PROXY": f"https://bob:s3cret@localhost:{front.port}"}
     res = fetch(*urls, env=env)
-    assert len(res.results) == len(urls), res.describe()
-    for line in res.results:
-        url = line.rsplit(" ", 1)[1]
-        assert_success(line, urls[url], url)
+    assert_one_h2_tunnel(res, urls, origin, proxy)
     assert_secret_absent(res, "s3cret")
-    log = origin.access_log()
-    assert log.count('HTTP/2.0" 200') == len(urls), log
-    assert proxy.wait_for_log("CONNECT LOCALHOST").count("CONNECT LOCALHOST") == 1
 
 
 # Failures reaching the proxy ---------------------------------------------------

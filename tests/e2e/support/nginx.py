@@ -49,9 +49,9 @@ class Nginx:
         path.write_bytes(data if isinstance(data, bytes) else data.encode())
         return path
 
-    def _config(self):
+    def _main_context(self):
+        """The top-level directives every configuration here starts with."""
         d = self.dir
-        t = d / "temp"
         user = "user root;\n" if os.geteuid() == 0 else ""
         return textwrap.dedent(f"""\
             {user}daemon off;
@@ -60,6 +60,12 @@ class Nginx:
             pid {d}/nginx.pid;
             error_log {d}/logs/error.log warn;
             events {{ worker_connections 256; }}
+            """)
+
+    def _config(self):
+        d = self.dir
+        t = d / "temp"
+        return self._main_context() + textwrap.dedent(f"""\
             http {{
                 access_log {d}/logs/access.log;
                 client_body_temp_path {t}/client;
@@ -128,16 +134,7 @@ class NginxTlsFront(Nginx):
         self.pem = pem
 
     def _config(self):
-        d = self.dir
-        user = "user root;\n" if os.geteuid() == 0 else ""
-        return textwrap.dedent(f"""\
-            load_module {STREAM_MODULE};
-            {user}daemon off;
-            master_process off;
-            worker_processes 1;
-            pid {d}/nginx.pid;
-            error_log {d}/logs/error.log warn;
-            events {{ worker_connections 256; }}
+        return f"load_module {STREAM_MODULE};\n" + self._main_context() + textwrap.dedent(f"""\
             stream {{
                 server {{
                     listen 127.0.0.1:{self.port} ssl;
