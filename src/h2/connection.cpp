@@ -96,8 +96,10 @@ struct connection::session_callbacks {
     if (n == ":status") {
       // The library has checked that it is three digits.
       std::from_chars(v.data(), v.data() + v.size(), s->head.status);
-    } else if (!n.starts_with(':')) {
-      s->head.headers.push_back(http1::header_field{std::string(n), std::string(v)});
+    } else if (http1::client_uses(n)) {
+      // Only the fields the client acts on are kept: the rest of a head that a few bytes of
+      // HPACK expand to megabytes costs nothing while its body is read.
+      s->head.headers.add(n, v);
     }
     return 0;
   }
@@ -297,6 +299,9 @@ std::optional<error> connection::start_session() {
   const nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.stream_window},
+      // The same limit on_header enforces, told to the server so that it can answer within it.
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<std::uint32_t>(std::min<std::size_t>(settings_.max_head_bytes, UINT32_MAX))},
   };
   if (int e = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)); e != 0) {
     return library_error(e);

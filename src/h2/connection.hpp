@@ -51,7 +51,8 @@ struct settings {
   std::uint32_t stream_window = 1u << 20;
   // Connection receive window: the most the whole connection buffers.
   std::uint32_t connection_window = 16u << 20;
-  // Limit on one response head (names + values + 32 per field, as HPACK counts them).
+  // Limit on one response head (names + values + 32 per field, as HPACK counts them), also
+  // sent as SETTINGS_MAX_HEADER_LIST_SIZE.
   std::size_t max_head_bytes = 10485760;
 };
 
@@ -74,7 +75,9 @@ struct header_ref {
 std::vector<header_ref> request_headers(const request& r);
 
 struct response {
-  http1::response_head head;  // version 2.0; no reason phrase; names lower-case, in order received
+  // Version 2.0, no reason phrase; of the fields only those the client acts on
+  // (http1::client_uses), names lower-case, in the order received.
+  http1::response_head head;
   std::unique_ptr<http::body> body;
 };
 

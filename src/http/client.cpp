@@ -56,8 +56,8 @@ struct redirect_decision {
 redirect_decision decide(const response& resp, url& current, std::string& referer, int requests,
                          int max_requests) {
   if (!is_followed_redirect(resp.status)) return {};
-  const std::string* location = resp.head.find("Location");
-  if (location == nullptr || location->empty()) return {};
+  const auto location = resp.head.find("Location");
+  if (!location || location->empty()) return {};
 
   auto target = url::parse(*location);
   if (!target) {

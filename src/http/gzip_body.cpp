@@ -16,8 +16,8 @@ constexpr std::size_t compressed_buffer_size = 32 * 1024;
 }  // namespace
 
 bool is_gzip_encoded(const http1::response_head& head) {
-  const std::string* coding = head.find("Content-Encoding");
-  return coding != nullptr && iequals(*coding, "gzip");
+  const auto coding = head.find("Content-Encoding");
+  return coding && iequals(*coding, "gzip");
 }
 
 gzip_body::gzip_body(std::unique_ptr<body> inner) : inner_(std::move(inner)) {}

@@ -12,7 +12,6 @@
 #include "http1/request_writer.hpp"
 #include "net/tcp_stream.hpp"
 #include "proxy/open.hpp"
-#include "text/ascii.hpp"
 #include "text/base64.hpp"
 #include "text/quote.hpp"
 #include "tls/handshake.hpp"
@@ -37,9 +36,8 @@ std::string authorization_for(const url& u) {
 // the wire then no longer describe the body, so they are dropped.
 void decode_gzip(http1::response_head& head, std::unique_ptr<body>& b) {
   if (!is_gzip_encoded(head)) return;
-  std::erase_if(head.headers, [](const http1::header_field& f) {
-    return iequals(f.name, "Content-Encoding") || iequals(f.name, "Content-Length");
-  });
+  head.headers.erase("Content-Encoding");
+  head.headers.erase("Content-Length");
   b = std::make_unique<gzip_body>(std::move(b));
 }
 

@@ -77,10 +77,41 @@ result<response_head> parse_status_line(std::string_view line) {
   return head;
 }
 
+// Calls f(name, value) for each field of the header block that follows the status line, in
+// order, or returns the error of the first malformed line. A field and its obsolete
+// continuation lines (RFC 9112, section 5.2) are one field, joined by one blank; a field
+// without a name carries nothing that could be looked up and is skipped.
+template <class F>
+std::optional<error> for_each_field(std::string_view rest, F f) {
+  std::string_view line = next_line(rest);
+  if (!line.empty() && is_blank(line.front())) {
+    return error("malformed MIME header initial line: " + std::string(line));
+  }
+  std::string logical;  // one buffer for every field: no allocation per line
+  while (!line.empty()) {
+    logical.assign(trim(line));
+    for (;;) {
+      line = next_line(rest);
+      if (line.empty() || !is_blank(line.front())) break;
+      logical += ' ';
+      logical += trim(line);
+    }
+
+    const std::size_t colon = logical.find(':');
+    if (colon == std::string::npos) return error("malformed MIME header line: " + logical);
+    const std::string_view name = std::string_view(logical).substr(0, colon);
+    for (char c : name) {
+      if (!is_token_char(c)) return error("malformed MIME header line: " + logical);
+    }
+    if (!name.empty()) f(name, trim(std::string_view(logical).substr(colon + 1)));
+  }
+  return std::nullopt;
+}
+
 // Splits a Connection or Transfer-Encoding value at commas and calls f with each trimmed token.
 template <class F>
 void for_each_token(const response_head& head, std::string_view name, F f) {
-  for (const auto& h : head.headers) {
+  for (const auto h : head.headers) {
     if (!iequals(h.name, name)) continue;
     std::string_view v = h.value;
     for (;;) {
@@ -101,11 +132,16 @@ bool has_token(const response_head& head, std::string_view name, std::string_vie
 
 }  // namespace
 
-const std::string* response_head::find(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+bool client_uses(std::string_view name) {
+  // The five names differ in length: one comparison at most.
+  switch (name.size()) {
+    case 8: return iequals(name, "Location");
+    case 10: return iequals(name, "Connection");
+    case 14: return iequals(name, "Content-Length");
+    case 16: return iequals(name, "Content-Encoding");
+    case 17: return iequals(name, "Transfer-Encoding");
+    default: return false;
   }
-  return nullptr;
 }
 
 std::size_t find_head_end(std::string_view buf, std::size_t& scanned) {
@@ -124,48 +160,36 @@ std::size_t find_head_end(std::string_view buf, std::size_t& scanned) {
   return std::string_view::npos;
 }
 
-result<response_head> parse_head(std::string_view head) {
+result<response_head> parse_head(std::string_view head, field_filter keep) {
   std::string_view rest = head;
   auto parsed = parse_status_line(next_line(rest));
   if (!parsed) return parsed;
   response_head& resp = parsed.value();
 
-  std::string_view line = next_line(rest);
-  if (!line.empty() && is_blank(line.front())) {
-    return error("malformed MIME header initial line: " + std::string(line));
-  }
-  while (!line.empty()) {
-    // A header field and its obsolete continuation lines (RFC 9112, section 5.2), joined by
-    // one blank.
-    std::string logical(trim(line));
-    for (;;) {
-      line = next_line(rest);
-      if (line.empty() || !is_blank(line.front())) break;
-      logical += ' ';
-      logical += trim(line);
-    }
-
-    const std::size_t colon = logical.find(':');
-    if (colon == std::string::npos) return error("malformed MIME header line: " + logical);
-    const std::string_view name = std::string_view(logical).substr(0, colon);
-    for (char c : name) {
-      if (!is_token_char(c)) return error("malformed MIME header line: " + logical);
-    }
-    // A field without a name carries nothing that could be looked up: skip it.
-    if (name.empty()) continue;
-    resp.headers.push_back(
-        header_field{std::string(name), std::string(trim(std::string_view(logical).substr(colon + 1)))});
-  }
+  // First check every field and measure those kept, then store them in lists of exactly that
+  // size: a head of a million kept fields then never holds a list regrown to twice its need.
+  std::size_t fields = 0, bytes = 0;
+  auto err = for_each_field(rest, [&](std::string_view name, std::string_view value) {
+    if (!keep(name)) return;
+    ++fields;
+    bytes += name.size() + value.size();
+  });
+  if (err) return std::move(*err);
+  if (fields == 0) return parsed;
+  resp.headers.reserve(fields, bytes);
+  (void)for_each_field(rest, [&](std::string_view name, std::string_view value) {
+    if (keep(name)) resp.headers.add(name, value);
+  });
   return parsed;
 }
 
 result<std::optional<std::int64_t>> content_length(const response_head& head) {
-  const std::string* first = nullptr;
+  std::optional<std::string_view> first;
   bool differ = false;
-  for (const auto& h : head.headers) {
+  for (const auto h : head.headers) {
     if (!iequals(h.name, "Content-Length")) continue;
     if (!first) {
-      first = &h.value;
+      first = h.value;
     } else if (h.value != *first) {
       differ = true;
     }
@@ -174,7 +198,7 @@ result<std::optional<std::int64_t>> content_length(const response_head& head) {
   if (differ) {
     std::string text = "http: message cannot contain multiple Content-Length headers; got [";
     bool sep = false;
-    for (const auto& h : head.headers) {
+    for (const auto h : head.headers) {
       if (!iequals(h.name, "Content-Length")) continue;
       if (sep) text += ' ';
       text += quote(h.value);

@@ -6,27 +6,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/result.hpp"
+#include "http1/header_list.hpp"
 
 namespace fanfetch::http1 {
-
-struct header_field {
-  std::string name;   // as received
-  std::string value;  // trimmed of blanks and tabs; folded lines joined with one blank
-};
 
 struct response_head {
   int version_major = 1, version_minor = 1;
   int status = 0;
-  std::string reason;                 // reason phrase, may be empty
-  std::vector<header_field> headers;  // in the order received
+  std::string reason;   // reason phrase, may be empty
+  header_list headers;  // the fields kept (see client_uses), in the order received; values
+                        // trimmed of blanks and tabs, folded lines joined with one blank
 
   /// First value of a header, matching the name without regard to ASCII letter case;
-  /// nullptr when the header is absent.
-  const std::string* find(std::string_view name) const;
+  /// nullopt when the header is absent.
+  std::optional<std::string_view> find(std::string_view name) const { return headers.find(name); }
 };
+
+/// Decides which header fields a parsed head keeps; the others are checked, then dropped.
+using field_filter = bool (*)(std::string_view name);
+
+/// The fields the client acts on, matched without regard to ASCII letter case: Content-Length,
+/// Transfer-Encoding and Connection (framing and reuse), Content-Encoding (gzip) and Location
+/// (redirects). A response head keeps only these while its body is read, so that the fields a
+/// server adds beyond them cost nothing once the head is parsed, however many there are.
+bool client_uses(std::string_view name);
 
 /// Finds the end of the head at the front of buf: the first empty line ("\r\n\r\n", "\n\n"
 /// or "\n\r\n"; or an empty first line). `scanned` carries the position reached between calls,
@@ -36,10 +41,12 @@ struct response_head {
 std::size_t find_head_end(std::string_view buf, std::size_t& scanned);
 
 /// Parses one complete head as delimited by find_head_end. Lines end in "\r\n" or "\n".
+/// Every field is checked; those that `keep` accepts are stored, with exactly the room they
+/// need (the head's fields are gone over twice: once to check and measure, once to store).
 /// Errors: malformed HTTP response "<line>", malformed HTTP status code "<code>",
 /// malformed HTTP version "<version>", malformed MIME header line: <line>,
 /// malformed MIME header initial line: <line> (the values quoted where shown).
-result<response_head> parse_head(std::string_view head);
+result<response_head> parse_head(std::string_view head, field_filter keep = client_uses);
 
 /// The declared body length: nullopt when no Content-Length header is present. Several
 /// headers with the same value are one length; differing values, or a value that is not a

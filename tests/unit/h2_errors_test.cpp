@@ -53,6 +53,26 @@ TEST_F(H2Errors, StreamFailuresStayWithTheirStream) {
   EXPECT_EQ(c->open_streams(), 0u);
 }
 
+TEST_F(H2Errors, HeadLimitCountsEachFieldAsHttp2DoesAndIsAdvertised) {
+  // /headers answers :status 200, x-first 1, set-cookie a=1, x-second 2, set-cookie b=2 and
+  // content-length 2: 68 bytes of names and values, 260 with 32 more for each of the 6 fields.
+  start_server();
+  const struct {
+    std::size_t limit;
+    std::string err;  // empty when the head arrives
+  } cases[] = {
+      {260, ""},
+      {259, "http: server response headers exceeded 259 bytes; aborted"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.limit);
+    auto c = open({.max_head_bytes = tc.limit});
+    auto got = run(fetch(c, "/headers"));
+    EXPECT_EQ(got.err ? got.err->text : "", tc.err);
+    EXPECT_EQ(server_->client_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), tc.limit);
+  }
+}
+
 TEST_F(H2Errors, GoawayLeavesLaterStreamsRetryable) {
   struct goaway_case {
     std::string name;

@@ -164,6 +164,13 @@ class test_server {
       c.sock.close(ignored);
     });
   }
+  /// A SETTINGS value as the client set it on connection `conn` (the protocol's initial value
+  /// when the client sent none).
+  std::uint32_t client_setting(nghttp2_settings_id id, std::size_t conn = last) {
+    std::uint32_t v = 0;
+    on_conn(conn, [&](server_conn& c) { v = nghttp2_session_get_remote_settings(c.session, id); });
+    return v;
+  }
 
   std::vector<recorded_request> requests() const {
     std::lock_guard lock(mu_);

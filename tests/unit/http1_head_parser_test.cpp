@@ -11,12 +11,20 @@ namespace {
 std::string render(const response_head& h) {
   std::string out = std::to_string(h.version_major) + "." + std::to_string(h.version_minor) + " " +
                     std::to_string(h.status) + " [" + h.reason + "]";
-  for (const auto& f : h.headers) out += "\n" + f.name + "=[" + f.value + "]";
+  for (const auto f : h.headers) {
+    out += "\n";
+    out += f.name;
+    out += "=[";
+    out += f.value;
+    out += "]";
+  }
   return out;
 }
 
-std::string parse_to_text(std::string_view head) {
-  auto h = parse_head(head);
+bool every_field(std::string_view) { return true; }
+
+std::string parse_to_text(std::string_view head, field_filter keep = every_field) {
+  auto h = parse_head(head, keep);
   return h ? render(h.value()) : "error: " + h.err().text;
 }
 
@@ -112,6 +120,35 @@ INSTANTIATE_TEST_SUITE_P(
         head_case{"HTTP/1.1 200 OK\r\n Leading: v\r\n\r\n", 0,
                   "error: malformed MIME header initial line:  Leading: v"}));
 
+TEST(http1_head, keeps_only_the_fields_the_client_acts_on) {
+  // In order and with their names as received; the fields dropped are still checked.
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"HTTP/1.1 301 Moved\r\nServer: x\r\nlocation: /a\r\nSet-Cookie: a=1\r\nCONTENT-LENGTH: 0\r\n"
+       "Connection: close\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n"
+       "Content-Type: text/plain\r\nLocation: /b\r\n  folded\r\n\r\n",
+       "1.1 301 [Moved]\nlocation=[/a]\nCONTENT-LENGTH=[0]\nConnection=[close]\n"
+       "Transfer-Encoding=[chunked]\nContent-Encoding=[gzip]\nLocation=[/b folded]"},
+      {"HTTP/1.1 200 OK\r\nLocations: 1\r\nContent-Len: 2\r\nX-Connection: 3\r\n\r\n",
+       "1.1 200 [OK]"},
+      {"HTTP/1.1 200 OK\r\nLocation: /a\r\nBad Name: v\r\n\r\n",
+       "error: malformed MIME header line: Bad Name: v"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_to_text(c.in, client_uses), c.want) << c.in;
+  }
+}
+
+TEST(http1_head, header_list_erase_drops_every_field_of_a_name) {
+  header_list h{{"A", "1"}, {"content-length", "5"}, {"B", "2"}, {"Content-Length", "6"}};
+  h.erase("CONTENT-LENGTH");
+  EXPECT_EQ(render(response_head{.status = 200, .headers = h}), "1.1 200 []\nA=[1]\nB=[2]");
+  h.erase("C");
+  EXPECT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.find("b"), "2");
+}
+
 TEST(http1_head_end, resumes_where_it_stopped) {
   // The scan state must not hide an empty line whose bytes straddle two calls.
   const std::string_view in = "HTTP/1.1 200 OK\r\nA: b\r\n\r\n";
@@ -126,20 +163,20 @@ TEST(http1_head_end, resumes_where_it_stopped) {
   EXPECT_EQ(find_head_end("HTTP/1.1 200 OK\r\n\r", scanned), std::string_view::npos);
 }
 
-response_head with_headers(std::vector<header_field> fields, int minor = 1) {
+response_head with_headers(const std::vector<header_field>& fields, int minor = 1) {
   response_head h;
   h.version_minor = minor;
   h.status = 200;
-  h.headers = std::move(fields);
+  for (const auto& f : fields) h.headers.add(f.name, f.value);
   return h;
 }
 
 TEST(http1_head, find_matches_names_without_regard_to_case) {
   const auto h = with_headers({{"Content-Type", "text/plain"}, {"content-type", "second"}});
-  ASSERT_NE(h.find("CONTENT-TYPE"), nullptr);
+  ASSERT_TRUE(h.find("CONTENT-TYPE"));
   EXPECT_EQ(*h.find("content-type"), "text/plain");
-  EXPECT_EQ(h.find("Content-Typ"), nullptr);
-  EXPECT_EQ(h.find("Location"), nullptr);
+  EXPECT_FALSE(h.find("Content-Typ"));
+  EXPECT_FALSE(h.find("Location"));
 }
 
 TEST(http1_head, content_length) {

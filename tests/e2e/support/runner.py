@@ -3,6 +3,8 @@
 import os
 import re
 import subprocess
+import tempfile
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -56,12 +58,7 @@ def _encode(arg):
     return os.fsencode(arg)
 
 
-def run_fanfetch(*args, env=None, timeout=30):
-    """Runs the binary with `args` (str or bytes each) and returns its Result.
-
-    `env` adds to (or, with a value of None, removes from) a copy of the current
-    environment, from which any proxy setting has been removed.
-    """
+def _environment(env):
     full_env = {k: v for k, v in os.environ.items()
                 if k.lower() not in ("http_proxy", "https_proxy", "no_proxy", "all_proxy",
                                      "request_method")}
@@ -70,10 +67,49 @@ def run_fanfetch(*args, env=None, timeout=30):
             full_env.pop(k, None)
         else:
             full_env[k] = v
-    argv = [os.fsencode(binary_path())] + [_encode(a) for a in args]
-    proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=full_env, timeout=timeout)
+    return full_env
+
+
+def _argv(args):
+    return [os.fsencode(binary_path())] + [_encode(a) for a in args]
+
+
+def run_fanfetch(*args, env=None, timeout=30):
+    """Runs the binary with `args` (str or bytes each) and returns its Result.
+
+    `env` adds to (or, with a value of None, removes from) a copy of the current
+    environment, from which any proxy setting has been removed.
+    """
+    proc = subprocess.run(_argv(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=_environment(env), timeout=timeout)
     return Result(tuple(args), proc.stdout, proc.stderr, proc.returncode)
+
+
+def run_measured(*args, env=None, timeout=30):
+    """Like run_fanfetch, and also returns the run's peak resident set size in bytes, as the
+    kernel counted it for the whole life of the process (read when the process is reaped)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(_argv(args), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                env=_environment(env))
+        killer = threading.Timer(timeout, proc.kill)
+        killer.start()
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+        finally:
+            killer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode == -9:
+            raise subprocess.TimeoutExpired(_argv(args), timeout)
+        out.seek(0)
+        err.seek(0)
+        res = Result(tuple(args), out.read(), err.read(), proc.returncode)
+    return res, usage.ru_maxrss * 1024
+
+
+def sanitized():
+    """Whether the binary was built with a sanitizer, whose shadow memory swamps its own."""
+    data = binary_path().read_bytes()
+    return b"__asan_init" in data or b"__tsan_init" in data
 
 
 def assert_clean_run(res, n_urls):
