@@ -4,7 +4,6 @@ import os
 import re
 import subprocess
 import tempfile
-import threading
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -86,24 +85,15 @@ def run_fanfetch(*args, env=None, timeout=30):
 
 
 def run_measured(*args, env=None, timeout=30):
-    """Like run_fanfetch, and also returns the run's peak resident set size in bytes, as the
-    kernel counted it for the whole life of the process (read when the process is reaped)."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(_argv(args), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                env=_environment(env))
-        killer = threading.Timer(timeout, proc.kill)
-        killer.start()
-        try:
-            _, status, usage = os.wait4(proc.pid, 0)
-        finally:
-            killer.cancel()
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        if proc.returncode == -9:
-            raise subprocess.TimeoutExpired(_argv(args), timeout)
-        out.seek(0)
-        err.seek(0)
-        res = Result(tuple(args), out.read(), err.read(), proc.returncode)
-    return res, usage.ru_maxrss * 1024
+    """Like run_fanfetch, and also returns the run's peak resident set size in bytes, as GNU
+    time reports it. (The rusage of a child forked from this interpreter would count the
+    interpreter's own memory from before the exec.)"""
+    with tempfile.NamedTemporaryFile() as report:
+        argv = [b"/usr/bin/time", b"-o", os.fsencode(report.name), b"-f", b"%M"] + _argv(args)
+        proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=_environment(env), timeout=timeout)
+        kib = int(report.read().split()[-1])
+    return Result(tuple(args), proc.stdout, proc.stderr, proc.returncode), kib * 1024
 
 
 def sanitized():
