@@ -141,12 +141,14 @@ TEST(http1_head, keeps_only_the_fields_the_client_acts_on) {
 }
 
 TEST(http1_head, header_list_erase_drops_every_field_of_a_name) {
-  header_list h{{"A", "1"}, {"content-length", "5"}, {"B", "2"}, {"Content-Length", "6"}};
-  h.erase("CONTENT-LENGTH");
-  EXPECT_EQ(render(response_head{.status = 200, .headers = h}), "1.1 200 []\nA=[1]\nB=[2]");
-  h.erase("C");
-  EXPECT_EQ(h.size(), 2u);
-  EXPECT_EQ(h.find("b"), "2");
+  response_head head;
+  head.status = 200;
+  head.headers = {{"A", "1"}, {"content-length", "5"}, {"B", "2"}, {"Content-Length", "6"}};
+  head.headers.erase("CONTENT-LENGTH");
+  EXPECT_EQ(render(head), "1.1 200 []\nA=[1]\nB=[2]");
+  head.headers.erase("C");
+  EXPECT_EQ(head.headers.size(), 2u);
+  EXPECT_EQ(head.find("b"), "2");
 }
 
 TEST(http1_head_end, resumes_where_it_stopped) {
