@@ -18,6 +18,11 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// The line is the server's, shown without quotes: escaped so that it cannot drive the terminal.
+error malformed_header_line(std::string_view line) {
+  return error("malformed MIME header line: " + escape_controls(line));
+}
+
 // Trims blanks, tabs and stray CRs from both ends.
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) { return is_blank(c) || c == '\r'; };
@@ -132,7 +137,7 @@ result<response_head> parse_head(std::string_view head) {
 
   std::string_view line = next_line(rest);
   if (!line.empty() && is_blank(line.front())) {
-    return error("malformed MIME header initial line: " + std::string(line));
+    return error("malformed MIME header initial line: " + escape_controls(line));
   }
   while (!line.empty()) {
     // A header field and its obsolete continuation lines (RFC 9112, section 5.2), joined by
@@ -146,10 +151,10 @@ result<response_head> parse_head(std::string_view head) {
     }
 
     const std::size_t colon = logical.find(':');
-    if (colon == std::string::npos) return error("malformed MIME header line: " + logical);
+    if (colon == std::string::npos) return malformed_header_line(logical);
     const std::string_view name = std::string_view(logical).substr(0, colon);
     for (char c : name) {
-      if (!is_token_char(c)) return error("malformed MIME header line: " + logical);
+      if (!is_token_char(c)) return malformed_header_line(logical);
     }
     // A field without a name carries nothing that could be looked up: skip it.
     if (name.empty()) continue;
