@@ -7,7 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "text/format.hpp"
-#include "url/host.hpp"
+#include "url/redact.hpp"
 
 namespace fanfetch {
 namespace {

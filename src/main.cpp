@@ -4,6 +4,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -63,6 +64,10 @@ asio::awaitable<void> drive(std::vector<std::string>& urls, fanfetch::http::clie
 
 int main(int argc, char** argv) {
   const std::int64_t start = fanfetch::platform::monotonic_ns();
+  // A reader that goes away (`fanfetch ... | head -1`) must not end the run: a write to the
+  // closed pipe then fails with EPIPE, which the console writer ignores, and the run goes on
+  // to its elapsed line and exit status 0. Socket writes are covered as well.
+  std::signal(SIGPIPE, SIG_IGN);
   fanfetch::platform::raise_open_files_limit();
 
   // A missing program name (argc == 0) leaves no URLs: the run prints only the elapsed line.

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "http/client_error.hpp"
-#include "url/host.hpp"
+#include "url/redact.hpp"
 
 namespace fanfetch::http {
 namespace {
@@ -16,13 +16,6 @@ bool is_followed_redirect(int status) {
 std::string referer_for(const url& previous, const url& next) {
   if (previous.scheme == "https" && next.scheme == "http") return {};
   return previous.string_without_user();
-}
-
-// A Location value as sent, with any password masked; a network-path reference ("//host/p")
-// carries user information just as an absolute URL does.
-std::string redact_location(std::string_view loc) {
-  if (!loc.starts_with("//")) return redact_password(loc);
-  return redact_password("x:" + std::string(loc)).substr(2);
 }
 
 // Reads a little of a redirect's body so that its connection can be reused, then closes it.
@@ -66,7 +59,7 @@ redirect_decision decide(const response& resp, url& current, std::string& refere
   }
   if (requests >= max_requests) {
     return {redirect_decision::fail, true,
-            wrap_get(redact_location(*location), too_many_redirects())};
+            wrap_get(redact_password(*location), too_many_redirects())};
   }
   url next = current.resolve(target.value());
   referer = referer_for(current, next);

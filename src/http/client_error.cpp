@@ -3,6 +3,7 @@
 #include <string>
 
 #include "text/quote.hpp"
+#include "url/redact.hpp"
 
 namespace fanfetch::http {
 
@@ -19,7 +20,8 @@ error no_host() { return error("http: no Host in request URL"); }
 error too_many_redirects() { return error("stopped after 10 redirects"); }
 
 error bad_location(std::string_view location, const error& parse_error) {
-  return error("failed to parse Location header " + quote(location) + ": " + parse_error.text);
+  return error("failed to parse Location header " + quote(redact_password(location)) + ": " +
+               parse_error.text);
 }
 
 error too_many_interim_responses() { return error("http: too many 1xx informational responses"); }

@@ -15,6 +15,8 @@ error wrap_get(std::string_view shown_url, const error& cause);
 error unsupported_scheme(std::string_view scheme);
 error no_host();
 error too_many_redirects();
+/// `failed to parse Location header "<value>": <parse error>`, the value as sent with any
+/// password masked.
 error bad_location(std::string_view location, const error& parse_error);
 error too_many_interim_responses();
 error head_too_large(std::size_t limit);

@@ -18,6 +18,11 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// The line is the server's, shown without quotes: escaped so that it cannot drive the terminal.
+error malformed_header_line(std::string_view line) {
+  return error("malformed MIME header line: " + escape_controls(line));
+}
+
 // Trims blanks, tabs and stray CRs from both ends.
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) { return is_blank(c) || c == '\r'; };
@@ -85,7 +90,7 @@ template <class F>
 std::optional<error> for_each_field(std::string_view rest, F f) {
   std::string_view line = next_line(rest);
   if (!line.empty() && is_blank(line.front())) {
-    return error("malformed MIME header initial line: " + std::string(line));
+    return error("malformed MIME header initial line: " + escape_controls(line));
   }
   std::string logical;  // one buffer for every field: no allocation per line
   while (!line.empty()) {
@@ -98,10 +103,10 @@ std::optional<error> for_each_field(std::string_view rest, F f) {
     }
 
     const std::size_t colon = logical.find(':');
-    if (colon == std::string::npos) return error("malformed MIME header line: " + logical);
+    if (colon == std::string::npos) return malformed_header_line(logical);
     const std::string_view name = std::string_view(logical).substr(0, colon);
     for (char c : name) {
-      if (!is_token_char(c)) return error("malformed MIME header line: " + logical);
+      if (!is_token_char(c)) return malformed_header_line(logical);
     }
     if (!name.empty()) f(name, trim(std::string_view(logical).substr(colon + 1)));
   }

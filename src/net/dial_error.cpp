@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "text/quote.hpp"
+
 namespace fanfetch::net {
 
 std::string join_host_port(std::string_view host, std::string_view port) {
@@ -26,7 +28,8 @@ error connect_timeout(std::string_view address) {
 }
 
 error lookup_error(std::string_view host, std::string_view reason) {
-  return error("dial tcp: lookup " + std::string(host) + ": " + std::string(reason));
+  // The host may come from a server's Location header.
+  return error("dial tcp: lookup " + escape_controls(host) + ": " + std::string(reason));
 }
 
 error lookup_timeout(std::string_view host) { return lookup_error(host, "i/o timeout"); }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "text/quote.hpp"
+
 namespace fanfetch::proxy {
 
 error proxyconnect(const error& cause) { return error("proxyconnect tcp: " + cause.text); }
@@ -12,7 +14,8 @@ error cgi_refusal() {
 
 error tunnel_refused(int status, std::string_view reason) {
   if (reason.empty()) return error("proxy refused CONNECT with status " + std::to_string(status));
-  return error(std::string(reason));
+  // The proxy chose these bytes: nothing in them may drive the user's terminal.
+  return error(escape_controls(reason));
 }
 
 error tunnel_timeout() { return error("http: proxy CONNECT timeout"); }

@@ -34,7 +34,8 @@ std::string socks_reply_text(unsigned code) {
 }
 
 error socks_refused(std::string_view proxy, std::string_view target, unsigned code) {
-  return socks_error(proxy, "connect to " + std::string(target) + ": " + socks_reply_text(code));
+  return socks_error(proxy,
+                     "connect to " + escape_controls(target) + ": " + socks_reply_text(code));
 }
 
 error socks_io(std::string_view proxy, const error& cause) { return socks_error(proxy, cause.text); }

@@ -59,12 +59,10 @@ void append_hex(std::string& out, char prefix, std::uint32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex_digits[(v >> shift) & 0xf];
 }
 
-}  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// Writes s with every code point that is not printable as an escape: \a \b \f \n \r \t \v,
+// \xNN (below 0x20, 0x7F, and each byte outside valid UTF-8), \uNNNN or \UNNNNNNNN. With
+// quote_marks, '"' and '\' get a backslash too.
+void append_escaped(std::string& out, std::string_view s, bool quote_marks) {
   while (!s.empty()) {
     char32_t cp = 0;
     const std::size_t len = decode_utf8(s, cp);
@@ -73,7 +71,7 @@ std::string quote(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    if (cp == '"' || cp == '\\') {
+    if (quote_marks && (cp == '"' || cp == '\\')) {
       out += '\\';
       out += static_cast<char>(cp);
     } else if (is_printable(cp)) {
@@ -99,7 +97,23 @@ std::string quote(std::string_view s) {
     }
     s.remove_prefix(len);
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  append_escaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped(out, s, false);
   return out;
 }
 

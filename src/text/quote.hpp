@@ -1,5 +1,6 @@
 #pragma once
-// Quoting of arbitrary bytes for error texts: the result is always valid, printable UTF-8.
+// Quoting and escaping of arbitrary bytes for error texts: the result is always valid,
+// printable UTF-8 on one line.
 
 #include <string>
 #include <string_view>
@@ -11,5 +12,12 @@ namespace fanfetch {
 /// are written as such; other code points become \xNN (below 0x20 and 0x7F), \uNNNN or
 /// \UNNNNNNNN; each byte that is not part of valid UTF-8 becomes \xNN. Hex is lower case.
 std::string quote(std::string_view s);
+
+/// Returns s unquoted, with the same escapes as quote() for everything that is not printable
+/// (control characters, C1 controls, invalid UTF-8), and every printable character, `"` and
+/// `\` included, unchanged. Every byte that a server or proxy chose and that reaches an error
+/// text without quotes goes through here, so that it can neither break the line nor send
+/// the terminal an escape sequence.
+std::string escape_controls(std::string_view s);
 
 }  // namespace fanfetch

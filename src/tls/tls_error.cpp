@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "http/client_error.hpp"
+#include "text/quote.hpp"
 
 namespace fanfetch::tls {
 namespace {
@@ -137,8 +138,11 @@ error verify_error(const verify_failure& f, std::string_view host) {
       break;
     case verify_family::host:
       // Only subject alternative names count, never the subject's common name.
-      text += "certificate is valid for " + (f.names.empty() ? "no names" : join(f.names)) +
-              ", not " + std::string(host);
+      // Both the certificate's names and the host (from a Location header) are the server's.
+      text += "certificate is valid for ";
+      text += f.names.empty() ? std::string("no names") : escape_controls(join(f.names));
+      text += ", not ";
+      text += escape_controls(host);
       break;
     case verify_family::other:
       text +=

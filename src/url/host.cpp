@@ -57,19 +57,4 @@ std::string dial_port(const url& u) {
   return u.scheme == "https" ? "443" : "80";
 }
 
-std::string redact_password(std::string_view raw) {
-  const auto sep = raw.find("://");
-  if (sep == std::string_view::npos) return std::string(raw);
-  const auto start = sep + 3;
-  const auto end = std::min(raw.find_first_of("/?#", start), raw.size());
-  const auto at = raw.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  const auto colon = raw.substr(start, at).find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  std::string out(raw.substr(0, start + colon));
-  out += ":***";
-  out += raw.substr(start + at);
-  return out;
-}
-
 }  // namespace fanfetch

@@ -22,7 +22,4 @@ std::string dial_host(const url& u);
 /// The port to connect to: the URL's own, or 80 / 443 by scheme.
 std::string dial_port(const url& u);
 
-/// The argument as the user wrote it, with the password of any user information shown as "***".
-std::string redact_password(std::string_view raw);
-
 }  // namespace fanfetch

@@ -4,6 +4,7 @@
 
 #include "text/quote.hpp"
 #include "url/escape.hpp"
+#include "url/redact.hpp"
 
 namespace fanfetch {
 namespace {
@@ -142,7 +143,6 @@ std::optional<error> set_fragment(url& u, std::string_view f) {
 }
 
 result<url> parse_without_fragment(std::string_view s) {
-  if (has_control_byte(s)) return error("url: invalid control character in URL");
   url u;
   if (s == "*") {
     u.path = "*";
@@ -192,8 +192,10 @@ result<url> parse_without_fragment(std::string_view s) {
   return u;
 }
 
+// The text as written is quoted with any password masked, even when it did not parse so far
+// as to find its user information.
 error parse_error(std::string_view s, const error& reason) {
-  return error("parse " + quote(s) + ": " + reason.text);
+  return error("parse " + quote(redact_password(s)) + ": " + reason.text);
 }
 
 // Removes "." and ".." segments from a merged path (RFC 3986 section 5.2.4).
@@ -258,6 +260,12 @@ std::string userinfo::encoded() const {
 result<url> url::parse(std::string_view s) {
   const auto hash = s.find('#');
   const std::string_view before = s.substr(0, hash);
+  // Checked first and over the whole text, fragment included: a fragment is not sent, but it
+  // is printed, and a line feed in it would forge a line of output.
+  if (has_control_byte(s)) {
+    return parse_error(has_control_byte(before) ? before : s,
+                       error("url: invalid control character in URL"));
+  }
   auto u = parse_without_fragment(before);
   if (!u) return parse_error(before, u.err());
   if (hash == std::string_view::npos || hash + 1 == s.size()) return u;
@@ -345,7 +353,15 @@ std::string url::request_uri() const {
   }
   if (force_query || !raw_query.empty()) {
     out += '?';
-    out += raw_query;
+    // A blank would end the request target on the request line, where a server would split
+    // it; every other byte goes out as written. (The path is escaped already.)
+    for (char c : raw_query) {
+      if (c == ' ') {
+        out += "%20";
+      } else {
+        out += c;
+      }
+    }
   }
   return out;
 }

@@ -48,7 +48,8 @@ struct url {
 
   std::string escaped_path() const;
   std::string escaped_fragment() const;
-  /// Path and query as sent on the request line ("/" for an empty path); never the fragment.
+  /// Path and query as sent on the request line ("/" for an empty path), a blank in the
+  /// query written as "%20"; never the fragment.
   std::string request_uri() const;
 
   /// The host without port and without IPv6 brackets.

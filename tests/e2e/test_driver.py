@@ -1,9 +1,11 @@
 """The driver: one line per URL in finishing order, then the elapsed line."""
 
+import os
 import re
+import subprocess
 
 from support import rawserver as rs
-from support.runner import assert_success, fetch, success_line
+from support.runner import assert_success, binary_path, fetch, success_line
 
 OK5 = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
 
@@ -67,3 +69,19 @@ def test_many_urls_each_get_one_line_and_elapsed_is_last(raw_server):
         seen[url] = int(count)
         assert secs <= res.elapsed
     assert seen == {srv.url(f"/{i}"): i for i in range(20)}
+
+
+def test_closed_output_pipe_neither_stops_the_run_nor_changes_its_status(raw_server):
+    # `fanfetch URL URL | (exec 0<&-; sleep .2)`: every write fails, the run still ends well.
+    srv = raw_server(routes={"/a": OK5, "/b": OK5})
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = subprocess.run([str(binary_path()), srv.url("/a"), srv.url("/b")],
+                              stdin=subprocess.DEVNULL, stdout=write_end,
+                              stderr=subprocess.PIPE, timeout=30)
+    finally:
+        os.close(write_end)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    # Both requests were made: the run went on after the first failed write.
+    assert len(srv.all_requests) == 2

@@ -6,7 +6,7 @@ import struct
 import pytest
 
 from support import rawserver as rs
-from support.runner import fetch_one
+from support.runner import fetch, fetch_one
 
 PARSE_AND_SCHEME_CASES = [
     # (argument, whole result line)
@@ -36,6 +36,19 @@ PARSE_AND_SCHEME_CASES = [
     # A URL that parses is named in its serialised form, with unsafe bytes percent-encoded.
     ('ex"ample', 'Get "ex%22ample": unsupported protocol scheme ""'),
     (b"ex\xffample", 'Get "ex%FFample": unsupported protocol scheme ""'),
+    # A password never shows, whatever stopped the parser and wherever it stopped.
+    ("http://user:s3cret@127.0.0.1:abc/",
+     'parse "http://user:***@127.0.0.1:abc/": invalid port ":abc" after host'),
+    ("http://user:s3cret@x/%zz", 'parse "http://user:***@x/%zz": invalid URL escape "%zz"'),
+    ("http://user:s3cret@x/#%zz", 'parse "http://user:***@x/#%zz": invalid URL escape "%zz"'),
+    ("http://us er:s3cret@x/", 'parse "http://us er:***@x/": url: invalid userinfo'),
+    ("http://user:s3cret@[::1/", "parse \"http://user:***@[::1/\": missing ']' in host"),
+    # A control byte anywhere, the fragment included, fails: one URL, one line.
+    ("http://127.0.0.1:9/ok#x\n0.00s       5 http://forged.example/",
+     'parse "http://127.0.0.1:9/ok#x\\n0.00s       5 http://forged.example/": '
+     "url: invalid control character in URL"),
+    ("http://127.0.0.1:9/#\x1b[2J\r", 'parse "http://127.0.0.1:9/#\\x1b[2J\\r": '
+     "url: invalid control character in URL"),
 ]
 
 
@@ -88,3 +101,42 @@ def test_reset_names_both_ends(raw_server, sent, line):
     url = srv.url("/r")
     got = fetch_one(url)
     assert got == line.format(url=url, ends=f"{client_ends[0]}->{srv.host}")
+
+
+def _no_terminal_controls(text):
+    """No C0 control but the line feeds, no DEL, no C1 control, and valid UTF-8."""
+    decoded = text.decode("utf-8")  # raises on invalid UTF-8
+    bad = [c for c in decoded
+           if c != "\n" and (ord(c) < 0x20 or ord(c) == 0x7F or 0x80 <= ord(c) <= 0x9F)]
+    assert not bad, f"raw control characters in output: {text!r}"
+
+
+# What a hostile server or proxy sends reaches the error text escaped: escape sequences, bare
+# CR, C1 controls and invalid UTF-8 as backslash escapes; printable text, non-ASCII too, as is.
+HOSTILE = b"\x1b[2J\x1b]0;owned\x07\rforged \xc2\x9b31m \xff caf\xc3\xa9"
+HOSTILE_SHOWN = "\\x1b[2J\\x1b]0;owned\\a\\rforged \\u009b31m \\xff café"
+
+
+def test_hostile_header_line_is_escaped(raw_server):
+    srv = raw_server(rs.respond(b"HTTP/1.1 200 OK\r\nBad" + HOSTILE + b"\r\n\r\n"))
+    res = fetch(srv.url("/"))
+    assert res.results == [f'Get "{srv.url("/")}": malformed MIME header line: Bad{HOSTILE_SHOWN}']
+    _no_terminal_controls(res.stdout)
+
+
+def test_hostile_connect_refusal_is_escaped(raw_server):
+    proxy = raw_server(rs.respond(b"HTTP/1.1 403 No" + HOSTILE + b"\r\nContent-Length: 0\r\n\r\n"))
+    res = fetch("https://origin.test/", env={"HTTPS_PROXY": f"http://{proxy.host}"})
+    assert res.results == [f'Get "https://origin.test/": No{HOSTILE_SHOWN}']
+    _no_terminal_controls(res.stdout)
+
+
+def test_hostile_location_host_is_escaped(raw_server):
+    # A C1 control in a host name is no control byte to the URL parser; the name is then
+    # looked up, and the lookup error names it.
+    srv = raw_server(routes={"/a": b"HTTP/1.1 302 Found\r\nLocation: http://\xc2\x9b31m.invalid/"
+                                   b"\r\nContent-Length: 0\r\n\r\n"})
+    res = fetch(srv.url("/a"))
+    assert res.results == ['Get "http://%C2%9B31m.invalid/": '
+                           "dial tcp: lookup \\u009b31m.invalid: no such host"]
+    _no_terminal_controls(res.stdout)

@@ -5,6 +5,7 @@ import base64
 
 import pytest
 
+from support import h2server as h2s
 from support import rawserver as rs
 from support.runner import assert_success, fetch_one
 
@@ -138,6 +139,56 @@ def test_unparsable_location_names_the_url_that_carried_it(raw_server, location,
     assert line == (f'Get "http://u:***@{srv.host}/b": failed to parse Location header '
                     f'"{location}": {reason}')
     assert targets(srv) == ["/a", "/b"]
+
+
+# A Location with a password that does not parse: the value and the parser's own quote of it
+# both show it masked. (`{hp}` is the server's host:port.)
+MASKED_LOCATION_CASES = [
+    ("http://u:pw@127.0.0.1:abc/", "http://u:***@127.0.0.1:abc/", 'invalid port ":abc" after host'),
+    ("http://u:pw@[::1/", "http://u:***@[::1/", "missing ']' in host"),
+    ("http://u:pw@{hp}/%zz", "http://u:***@{hp}/%zz", 'invalid URL escape "%zz"'),
+    ("//u:pw@{hp}:abc/", "//u:***@{hp}:abc/", 'invalid port ":abc" after host'),
+]
+
+
+def _masked_location_line(url, shown, reason):
+    return (f'Get "{url}": failed to parse Location header "{shown}": '
+            f'parse "{shown}": {reason}')
+
+
+@pytest.mark.parametrize("location,shown,reason", MASKED_LOCATION_CASES)
+def test_unparsable_location_never_shows_its_password(raw_server, location, shown, reason):
+    srv = raw_server(routes={})
+    srv.handler.routes["/a"] = redirect(location.format(hp=srv.host))
+    line = fetch_one(srv.url("/a"))
+    assert line == _masked_location_line(srv.url("/a"), shown.format(hp=srv.host), reason)
+    assert "pw" not in line
+
+
+@pytest.mark.parametrize("location,shown,reason", MASKED_LOCATION_CASES[:1])
+def test_unparsable_location_over_h2_never_shows_its_password(h2_server, pki, location, shown,
+                                                              reason):
+    srv = h2_server(routes={"/a": [h2s.headers(302, [("location", location),
+                                                     ("content-length", "0")], end=True)]})
+    line = fetch_one(srv.url("/a"), env=pki.env, timeout=30)
+    assert line == _masked_location_line(srv.url("/a"), shown, reason)
+
+
+def test_blanks_in_a_location_query_go_out_escaped(raw_server):
+    # Raw blanks on the request line would end the target early.
+    srv = raw_server(routes={"/a": redirect("/z?a b c"), "/z?a%20b%20c": ok(b"there")})
+    url = srv.url("/a")
+    assert_success(fetch_one(url), 5, url)
+    assert srv.all_requests[1].startswith(b"GET /z?a%20b%20c HTTP/1.1\r\n")
+
+
+def test_blanks_in_a_location_go_out_escaped_over_h2(h2_server, pki):
+    srv = h2_server(routes={"/a": [h2s.headers(302, [("location", "/y z?q r"),
+                                                     ("content-length", "0")], end=True)],
+                            "/y%20z?q%20r": h2s.respond(b"here")})
+    url = srv.url("/a")
+    assert_success(fetch_one(url, env=pki.env, timeout=30), 4, url)
+    assert [dict(r)[":path"] for r in srv.all_requests] == ["/a", "/y%20z?q%20r"]
 
 
 def test_failed_follow_up_names_its_own_url(raw_server, closed_port):

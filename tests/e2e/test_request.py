@@ -13,6 +13,10 @@ REQUEST_CASES = [
     ("{hp}", "/", None, "http://{hp}"),
     ("{hp}/", "/", None, "http://{hp}/"),
     ("{hp}/a%2Fb%20c/", "/a%2Fb%20c/", None, "http://{hp}/a%2Fb%20c/"),
+    # A blank is written %20 on the request line, in the path and in the query alike; the
+    # line shows the argument as given.
+    ("{hp}/z?a b c", "/z?a%20b%20c", None, "http://{hp}/z?a b c"),
+    ("{hp}/a b/?c d+e%20f", "/a%20b/?c%20d+e%20f", None, "http://{hp}/a b/?c d+e%20f"),
     ("user:pass@{hp}/", "/", "Basic dXNlcjpwYXNz", "http://user:***@{hp}/"),
     ("user@{hp}/", "/", "Basic dXNlcjo=", "http://user@{hp}/"),
     ("user:@{hp}/", "/", "Basic dXNlcjo=", None),

@@ -118,7 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
         head_case{"HTTP/1.1 200 OK\r\nA: 1\r\nno colon\r\n folded\r\n\r\n", 0,
                   "error: malformed MIME header line: no colon folded"},
         head_case{"HTTP/1.1 200 OK\r\n Leading: v\r\n\r\n", 0,
-                  "error: malformed MIME header initial line:  Leading: v"}));
+                  "error: malformed MIME header initial line:  Leading: v"},
+        // The server's bytes are escaped: no escape sequence, bare CR, C1 control or
+        // invalid UTF-8 reaches the terminal; printable text, non-ASCII too, is kept.
+        head_case{"HTTP/1.1 200 OK\r\nX\x1b[2J\x1b]0;t\x07\r\n\r\n", 0,
+                  R"(error: malformed MIME header line: X\x1b[2J\x1b]0;t\a)"},
+        head_case{"HTTP/1.1 200 OK\r\nok\rforged \xc2\x9b" "31m \xff caf\xc3\xa9\r\n\r\n", 0,
+                  "error: malformed MIME header line: ok\\rforged \\u009b31m \\xff café"},
+        head_case{"HTTP/1.1 200 OK\r\n \x1b[31mred: v\r\n\r\n", 0,
+                  R"(error: malformed MIME header initial line:  \x1b[31mred: v)"}));
 
 TEST(http1_head, keeps_only_the_fields_the_client_acts_on) {
   // In order and with their names as received; the fields dropped are still checked.

@@ -50,6 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
         answer_case{"HTTP/1.1 204 No Content\r\n\r\n", "No Content"},
         answer_case{"HTTP/1.1 503 \r\n\r\n", "proxy refused CONNECT with status 503"},
         answer_case{"HTTP/1.1 503\r\n\r\n", "proxy refused CONNECT with status 503"},
+        // The reason phrase is the proxy's: control bytes in it are escaped, the rest kept.
+        answer_case{"HTTP/1.1 403 No\x1b[2J\x1b]0;owned\x07 \xc2\x9b \xff "
+                    "\"Zugriff\" verweigert \xe2\x9c\x8b\r\n\r\n",
+                    "No\\x1b[2J\\x1b]0;owned\\a \\u009b \\xff \"Zugriff\" verweigert \xe2\x9c\x8b"},
         // Bytes with the answer: the tunnel is not clean.
         answer_case{"HTTP/1.1 200 OK\r\n\r\nhello",
                     "http: proxy sent data before the tunnel was used"},

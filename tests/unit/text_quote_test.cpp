@@ -53,5 +53,28 @@ TEST(text_quote, table) {
   }
 }
 
+// Server-supplied text placed in an error text without quotes: everything printable stays as
+// sent (quotes and backslashes too); nothing that moves the cursor or starts an escape
+// sequence, and no invalid UTF-8, gets through.
+TEST(text_escape_controls, table) {
+  using namespace std::string_view_literals;
+  const quote_case cases[] = {
+      {""sv, ""},
+      {"Forbidden: \"quota\" \\ 100%"sv, "Forbidden: \"quota\" \\ 100%"},
+      {"Zugriff verweigert → ☹ 拒否"sv, "Zugriff verweigert → ☹ 拒否"},
+      {"\x1b]0;pwned\a\x1b[2J"sv, R"(\x1b]0;pwned\a\x1b[2J)"},
+      {"ok\rforged\nline"sv, R"(ok\rforged\nline)"},
+      {"a\0b\x7f"sv, R"(a\x00b\x7f)"},
+      {"\u009b31m\u0085"sv, R"(\u009b31m\u0085)"},  // C1 CSI and NEL
+      {"\u202etxt.exe"sv, R"(\u202etxt.exe)"},   // right-to-left override
+      {"\xff\xc2"sv, R"(\xff\xc2)"},
+      {"\x9b" "31m"sv, R"(\x9b31m)"},  // a lone C1 byte is invalid UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_controls(c.in), c.want)
+        << "input bytes: " << testing::PrintToString(std::string(c.in));
+  }
+}
+
 }  // namespace
 }  // namespace fanfetch

@@ -98,6 +98,13 @@ TEST(tls_error, certificate_failures) {
   for (const auto& [f, want] : cases) {
     EXPECT_EQ(verify_error(f, "c.test").text, prefix + want) << "code " << f.code;
   }
+
+  // The names come from the server's certificate, the host perhaps from its Location header:
+  // control characters in either are escaped.
+  auto hostile = failure(X509_V_ERR_HOSTNAME_MISMATCH);
+  hostile.names = {"a.test\x1b[2J", "b\rc"};
+  EXPECT_EQ(verify_error(hostile, "\xc2\x9b" "31m.test").text,
+            prefix + R"(certificate is valid for a.test\x1b[2J, b\rc, not \u009b31m.test)");
 }
 
 // The header of a record of the given type, as the server's first bytes.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "url/host.hpp"
+#include "url/redact.hpp"
 
 namespace fanfetch {
 namespace {
@@ -57,7 +58,31 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"http://x/\x7f#a",
                    R"(parse "http://x/\x7f": url: invalid control character in URL)"},
         parse_case{"http://us\"er@x/", R"(parse "http://us\"er@x/": url: invalid userinfo)"},
-        parse_case{"http://%41/", R"(parse "http://%41/": invalid URL escape "%41")"}));
+        parse_case{"http://%41/", R"(parse "http://%41/": invalid URL escape "%41")"},
+        // A control byte in the fragment fails too, naming the whole text: the fragment is
+        // printed, and a line feed there would forge an output line.
+        parse_case{"http://x/ok#a\n0.00s       5 http://forged/",
+                   R"(parse "http://x/ok#a\n0.00s       5 http://forged/": )"
+                   "url: invalid control character in URL"},
+        parse_case{"http://x/#\x1b[2J",
+                   R"(parse "http://x/#\x1b[2J": url: invalid control character in URL)"},
+        // The control byte is found before anything else is judged, even in the fragment.
+        parse_case{"http://h:port/#\t",
+                   R"(parse "http://h:port/#\t": url: invalid control character in URL)"},
+        // Passwords are masked in every failure, whether or not parsing reached them.
+        parse_case{"http://user:s3cret@127.0.0.1:abc/",
+                   R"(parse "http://user:***@127.0.0.1:abc/": invalid port ":abc" after host)"},
+        parse_case{"http://user:s3cret@h/%zz#f",
+                   R"(parse "http://user:***@h/%zz": invalid URL escape "%zz")"},
+        parse_case{"http://user:s3cret@h/#%zz",
+                   R"(parse "http://user:***@h/#%zz": invalid URL escape "%zz")"},
+        parse_case{"http://u\"x:s3cret@h/", R"(parse "http://u\"x:***@h/": url: invalid userinfo)"},
+        parse_case{"http://user:s3cret@[::1/",
+                   R"(parse "http://user:***@[::1/": missing ']' in host)"},
+        parse_case{"http://user:s3cret@h/\x01",
+                   R"(parse "http://user:***@h/\x01": url: invalid control character in URL)"},
+        parse_case{"//user:s3cret@h:abc/",
+                   R"(parse "//user:***@h:abc/": invalid port ":abc" after host)"}));
 
 TEST(url_parts, host_port_and_request_target) {
   auto u = url::parse("http://user:pw@[::1%25lo]:8080/a%20b?x=1#f").value();
@@ -82,6 +107,33 @@ TEST(url_redact, masks_only_a_password_in_the_argument) {
   EXPECT_EQ(redact_password("http://h/p?a=b:c@d"), "http://h/p?a=b:c@d");
   EXPECT_EQ(redact_password("http://u:p@x@h/"), "http://u:***@h/");
   EXPECT_EQ(redact_password("example.com"), "example.com");
+  // The user information ends where the parser ends the authority.
+  EXPECT_EQ(redact_password("http://u:p?x@h/"), "http://u:p?x@h/");
+  EXPECT_EQ(redact_password("http://h#u:p@x"), "http://h#u:p@x");
+  EXPECT_EQ(redact_password("http://u:p:q@h/"), "http://u:***@h/");
+  EXPECT_EQ(redact_password("http://:p@h/"), "http://:***@h/");
+  // Network-path references carry user information; "///" starts a path, not an authority.
+  EXPECT_EQ(redact_password("//u:p@h/x"), "//u:***@h/x");
+  EXPECT_EQ(redact_password("///u:p@h/x"), "///u:p@h/x");
+  EXPECT_EQ(redact_password("/p?next=http://u:p@h/"), "/p?next=http://u:***@h/");
+}
+
+// The request target never holds a blank: one in the query would make the server split the
+// request line in the wrong place. The path is escaped on its own; other bytes stay as sent.
+TEST(url_parts, request_target_has_no_blank) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://h/z?a b c", "/z?a%20b%20c"},
+      {"http://h/a b/c?d e#f g", "/a%20b/c?d%20e"},
+      {"http://h/?a+b%20c&d=\"é\"", "/?a+b%20c&d=\"é\""},
+      {"http://h/p%2fq?x", "/p%2fq?x"},
+  };
+  for (const auto& [in, target] : cases) {
+    EXPECT_EQ(url::parse(in).value().request_uri(), target) << in;
+  }
+  // A reference resolved against a base gives the same target as the absolute URL.
+  const auto base = url::parse("http://h/a/b").value();
+  EXPECT_EQ(base.resolve(url::parse("/z?a b").value()).request_uri(), "/z?a%20b");
+  EXPECT_EQ(base.resolve(url::parse("c d?e f").value()).request_uri(), "/a/c%20d?e%20f");
 }
 
 struct resolve_case {
