@@ -385,7 +385,7 @@ def test_server_that_processes_nothing_ends_each_url_with_one_line(h2_server, pk
     tries = Counter(dict(r)[":path"] for c in srv.connections for r in c.refused + c.left_out)
     assert all(k <= 10 for k in tries.values()), tries
     # Tasks that wait together share each new connection.
-    assert srv.connection_count <= 4 * 10, srv.connection_count
+    assert srv.connection_count <= 2 * 10, srv.connection_count
 
 
 # (id, what the server does after its TLS handshake chose h2)
