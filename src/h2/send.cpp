@@ -1,5 +1,6 @@
 #include "h2/send.hpp"
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -20,8 +21,8 @@ bool lost_on_reused(const error& err) {
 
 asio::awaitable<void> pause_before(int tries, const settings& s) {
   if (tries < tries_without_pause) co_return;
-  asio::steady_timer t(co_await asio::this_coro::executor,
-                       s.retry_pause * (1 << (tries - tries_without_pause)));
+  const int doublings = std::min(tries - tries_without_pause, 10);
+  asio::steady_timer t(co_await asio::this_coro::executor, s.retry_pause * (1 << doublings));
   co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
