@@ -10,6 +10,8 @@
 #              https1 200 small files over HTTPS, HTTP/1.1 only (the server offers no h2)
 #              h2     200 small files over HTTPS, HTTP/2 (one connection is enough)
 #              h2big  one plain body of 1 GiB over HTTPS, HTTP/2
+#              h2rot  5,000 small files over HTTPS, HTTP/2, from a server with nginx's stock
+#                     keepalive_requests (1,000): it ends each connection after 1,000 requests
 #              all    all of them (the default)
 #   --quick    fewer hyperfine runs (a smoke run, not figures to quote)
 #   --runs N   hyperfine runs per command (default 10; 5 for gzip and h2big; --quick: 3)
@@ -25,13 +27,15 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 here=$root/bench
-ALL_SCENARIOS=(1k 10k gzip https1 h2 h2big)
+ALL_SCENARIOS=(1k 10k gzip https1 h2 h2big h2rot)
 
 CURL_PARALLEL=(--parallel --parallel-immediate --parallel-max 300)
 SMALL_FILES=10000   # /f/0 .. /f/9999
 SMALL_SIZE=1024     # bytes in each
 GZIP_DECODED=$((1 << 30))
 HTTPS_FILES=200     # https1 and h2: /f/0 .. /f/199
+ROTATE_FILES=5000   # h2rot: /f/0 .. /f/4999
+ROTATE_REQUESTS=1000  # nginx's stock keepalive_requests
 BIG_SIZE=$((1 << 30))
 # Bars: the budgets fanfetch is held to, as fanfetch/curl ratios.
 BAR_10K_TIME=1.10
@@ -53,7 +57,7 @@ while (($#)); do
     --serve) serve=1 ;;
     --runs) runs=${2:?--runs needs a number}; shift ;;
     --runs=*) runs=${1#--runs=} ;;
-    -h | --help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "bench: unknown option $1" >&2; exit 2 ;;
     all) chosen+=("${ALL_SCENARIOS[@]}") ;;
     *) chosen+=("$1") ;;
@@ -228,6 +232,7 @@ make_tls_cert() {
 PORT=      # plain HTTP/1.1
 TLS_PORT=  # HTTPS, HTTP/1.1 only: no http2 on this listen, so ALPN never selects h2
 H2_PORT=   # HTTPS with http2
+ROT_PORT=  # HTTPS with http2 and nginx's stock keepalive_requests
 
 free_port() {
   python3 -c 'import socket
@@ -242,6 +247,7 @@ start_nginx() {
   PORT=$(free_port)
   TLS_PORT=$(free_port)
   H2_PORT=$(free_port)
+  ROT_PORT=$(free_port)
   # Both TLS servers serve the same files; only the listen line differs.
   local tls_locations="
         ssl_certificate $work/tls/server.pem;
@@ -304,6 +310,13 @@ $tls_locations
         listen 127.0.0.1:$H2_PORT ssl http2 backlog=16384;
 $tls_locations
     }
+
+    # As nginx comes: a connection ends (GOAWAY) after this many requests.
+    server {
+        listen 127.0.0.1:$ROT_PORT ssl http2 backlog=16384;
+        keepalive_requests $ROTATE_REQUESTS;
+$tls_locations
+    }
 }
 EOF
   nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" &
@@ -317,7 +330,7 @@ EOF
       v2=$(curl -sf --cacert "$CA_FILE" -o /dev/null -w '%{http_version}' "https://127.0.0.1:$H2_PORT/f/0") ||
         die "https on 127.0.0.1:$H2_PORT does not answer"
       [[ $v1 == 1.1 && $v2 == 2 ]] || die "expected HTTP/1.1 on $TLS_PORT and HTTP/2 on $H2_PORT, got $v1 and $v2"
-      log "nginx (pid $nginx_pid) on 127.0.0.1:$PORT, https $TLS_PORT (HTTP/1.1), $H2_PORT (HTTP/2)," \
+      log "nginx (pid $nginx_pid) on 127.0.0.1:$PORT, https $TLS_PORT (HTTP/1.1), $H2_PORT (HTTP/2), $ROT_PORT (HTTP/2, rotating)," \
           "$(nproc) workers"
       return
     fi
@@ -470,6 +483,15 @@ scenario_h2() {
     "${CURL_PARALLEL[@]}" --cacert "$CA_FILE"
 }
 
+# 5,000 URLs over one HTTP/2 connection at a time: the server ends each after 1,000 requests,
+# and the requests it left out go again on the next.
+scenario_h2rot() {
+  DEFAULT_RUNS=10
+  https_url_list "$work/h2rot.txt" "$ROT_PORT" "$ROTATE_FILES"
+  WANT_HTTP_VERSION=2 compare h2rot "$work/h2rot.txt" "$SMALL_SIZE" \
+    "${CURL_PARALLEL[@]}" --cacert "$CA_FILE"
+}
+
 scenario_h2big() {
   DEFAULT_RUNS=5
   echo "https://127.0.0.1:$H2_PORT/big/log.txt" >"$work/h2big.txt"
@@ -498,7 +520,7 @@ for label, tool, mean, sd, low, kib in rows:
 # Ratios are fanfetch / curl: below 1 is faster or smaller.
 head = "| scenario | tool | wall s, mean ± sd | min s | peak MiB | ratio: time | min | memory |"
 out = [head, "|---|---|---|---|---|---|---|---|"]
-for label in ("1k", "10k", "gzip", "https1", "h2", "h2big"):
+for label in ("1k", "10k", "gzip", "https1", "h2", "h2big", "h2rot"):
     if label not in res:
         continue
     f, c = res[label]["fanfetch"], res[label]["curl"]
@@ -529,7 +551,7 @@ if "gzip" in res:
     base = res["gzip-base"]["fanfetch"][2]
     bar("gzip", "flat memory: peak ≤ one-small-file peak + %g MiB (%.1f vs %.1f MiB)"
         % (flat_mib, f[2], base), f[2] <= base + flat_mib)
-for label in ("https1", "h2", "h2big"):
+for label in ("https1", "h2", "h2big", "h2rot"):
     if label not in res:
         continue
     f, c = res[label]["fanfetch"], res[label]["curl"]
@@ -570,10 +592,11 @@ main() {
     echo "http://127.0.0.1:$PORT/gz/log.txt" >"$OUT/gzip.txt"
     https_url_list "$OUT/https1.txt" "$TLS_PORT" "$HTTPS_FILES"
     https_url_list "$OUT/h2.txt" "$H2_PORT" "$HTTPS_FILES"
+    https_url_list "$OUT/h2rot.txt" "$ROT_PORT" "$ROTATE_FILES"
     echo "https://127.0.0.1:$H2_PORT/big/log.txt" >"$OUT/h2big.txt"
     cp "$CA_FILE" "$OUT/ca.pem"
     log "serving on 127.0.0.1:$PORT; URL lists in $OUT (1k.txt 10k.txt gzip.txt https1.txt" \
-        "h2.txt h2big.txt); the CA for SSL_CERT_FILE / --cacert is $OUT/ca.pem (valid for this" \
+        "h2.txt h2big.txt h2rot.txt); the CA for SSL_CERT_FILE / --cacert is $OUT/ca.pem (valid for this" \
         "run only); Ctrl-C stops"
     wait "$nginx_pid"
     return

@@ -16,6 +16,9 @@ enum class error_kind {
   unexpected_eof,
   // A read or write on a reused connection failed before any byte of the answer arrived.
   io_before_response,
+  // The server provably did not process the request (HTTP/2: refused, above a GOAWAY's last
+  // stream ID, never sent): it is always safe to send it again on another connection.
+  unprocessed,
 };
 
 struct error {

@@ -5,8 +5,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <charconv>
 
 #include "h2/byte_queue.hpp"
@@ -52,6 +56,7 @@ struct connection::stream_state : std::enable_shared_from_this<stream_state> {
   bool cancelled = false;       // we reset it (RST_STREAM CANCEL)
   bool released = false;        // its body was closed
   std::optional<error> err;     // the stream failed; reported after the data already received
+  bool rotated = false;         // left out by a GOAWAY after the server processed others
 
   bool waiting = false;  // its task waits on `wake`
   signal wake;
@@ -108,12 +113,16 @@ struct connection::session_callbacks {
     auto& c = self(user);
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
-        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) c.peer_settings_ = true;
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+          c.peer_settings_ = true;
+          c.check_stream_limit();
+        }
         return 0;
       case NGHTTP2_GOAWAY:
         c.goaway_ = true;
         c.goaway_last_ = frame->goaway.last_stream_id;
         c.goaway_code_ = frame->goaway.error_code;
+        c.fail_queued();
         return 0;
       default:
         break;
@@ -185,6 +194,7 @@ struct connection::session_callbacks {
       s->err = c.stream_closed_error(*s, error_code);
     }
     c.wake(*s);
+    c.check_stream_limit();  // this may have been the last stream in flight
     return 0;
   }
 
@@ -208,7 +218,7 @@ struct connection::session_callbacks {
     if (it == c.streams_.end()) return 0;
     auto s = std::move(it->second);
     c.streams_.erase(it);
-    if (!s->err) s->err = c.goaway_ ? going_away_unprocessed(c.goaway_code_) : not_sent();
+    if (!s->err) s->err = c.goaway_ ? c.left_out(*s) : not_sent();
     c.wake(*s);
     return 0;
   }
@@ -265,6 +275,7 @@ connection::connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::s
       ready_(strand_) {}
 
 connection::~connection() {
+  dead_ = true;  // the session's last callbacks must not act on it
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
@@ -321,11 +332,20 @@ asio::awaitable<result<std::shared_ptr<connection>>> connection::open(
   asio::co_spawn(c->strand_, read_loop(c), asio::detached);
   asio::co_spawn(c->strand_, write_loop(c), asio::detached);
 
-  co_await c->ready_.wait();
+  // A server that never sends its SETTINGS would hold every request to it for ever; after as
+  // long as a handshake may take, requests go out under the protocol's initial limits.
+  {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, c->settings_.settings_wait);
+    co_await (c->ready_.wait() ||
+              limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  }
   std::optional<error> failed;
   {
     std::lock_guard lock(c->mu_);
-    if (c->dead_) failed = c->open_failure();
+    // A connection that ended because the server allows no streams is handed out all the
+    // same: each request sent on it fails as not processed, and is tried elsewhere.
+    if (c->dead_ && !c->no_streams_) failed = c->open_failure();
   }
   if (failed) co_return std::move(*failed);
   co_return c;
@@ -522,7 +542,9 @@ std::optional<error> connection::submit(const std::shared_ptr<stream_state>& s,
   {
     std::lock_guard lock(mu_);
     if (goaway_) {
-      err = going_away_unprocessed(goaway_code_);
+      err = left_out(*s);
+    } else if (no_streams_) {
+      err = no_concurrent_streams();
     } else if (dead_ || !nghttp2_session_check_request_allowed(session_)) {
       err = not_sent();
     } else {
@@ -535,6 +557,7 @@ std::optional<error> connection::submit(const std::shared_ptr<stream_state>& s,
       } else {
         s->id = id;
         streams_.emplace(id, s);
+        check_stream_limit();  // a limit of 0 with nothing in flight fails it at once
         w = collect_wakeups();
       }
     }
@@ -543,22 +566,29 @@ std::optional<error> connection::submit(const std::shared_ptr<stream_state>& s,
   return err;
 }
 
-std::optional<result<response>> connection::take_head(const std::shared_ptr<stream_state>& s) {
+std::optional<result<response>> connection::take_head(const std::shared_ptr<stream_state>& s,
+                                                      bool* rotated) {
   std::lock_guard lock(mu_);
   if (s->head_done) {
     return result<response>(
         response{std::move(s->head), std::make_unique<stream_body>(shared_from_this(), s)});
   }
-  if (s->err) return result<response>(*s->err);
+  if (s->err) {
+    if (rotated) *rotated = s->rotated;
+    return result<response>(*s->err);
+  }
   s->waiting = true;
   return std::nullopt;
 }
 
-asio::awaitable<result<response>> connection::round_trip(const request& req) {
+asio::awaitable<result<response>> connection::round_trip(const request& req, bool* rotated) {
   auto s = std::make_shared<stream_state>(strand_);
-  if (auto err = submit(s, req)) co_return std::move(*err);
+  if (auto err = submit(s, req)) {
+    if (rotated) *rotated = s->rotated;
+    co_return std::move(*err);
+  }
   for (;;) {
-    if (auto r = take_head(s)) co_return std::move(*r);
+    if (auto r = take_head(s, rotated)) co_return std::move(*r);
     co_await s->wake.wait();
   }
 }
@@ -616,7 +646,8 @@ void connection::close_body(stream_state& s) {
 
 bool connection::usable() const {
   std::lock_guard lock(mu_);
-  return !dead_ && !goaway_ && nghttp2_session_check_request_allowed(session_) != 0;
+  return !dead_ && !goaway_ && !no_streams_ &&
+         nghttp2_session_check_request_allowed(session_) != 0;
 }
 
 std::size_t connection::open_streams() const {
@@ -666,15 +697,61 @@ connection::wakeups connection::collect_wakeups() {
   return w;
 }
 
-error connection::stream_closed_error(const stream_state& s, std::uint32_t code) const {
+error connection::stream_closed_error(stream_state& s, std::uint32_t code) const {
   if (s.reset_code) return stream_reset(*s.reset_code, s.head_done);
-  if (!s.head_done && goaway_ && s.id > goaway_last_) return going_away_unprocessed(goaway_code_);
+  if (!s.head_done && goaway_ && s.id > goaway_last_) return left_out(s);
   return stream_error(code);
 }
 
-error connection::failure_for(const stream_state& s) const {
+error connection::left_out(stream_state& s) const {
+  // Stream IDs start at 1: a last stream ID above 0 says that the server processed streams of
+  // ours on this connection before it decided to end it; NO_ERROR, that it did so in the
+  // normal course rather than to shed load or over a fault.
+  s.rotated = goaway_last_ > 0 && goaway_code_ == NGHTTP2_NO_ERROR;
+  return going_away_unprocessed(goaway_code_);
+}
+
+std::size_t connection::in_flight() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : streams_) n += s->sent ? 1 : 0;
+  return n;
+}
+
+void connection::check_stream_limit() {
+  if (dead_ || no_streams_ || !peer_settings_ ||
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) != 0 ||
+      in_flight() > 0) {
+    return;
+  }
+  // No stream can end and make room, so the queued requests would wait for ever. They were
+  // never sent, so they may go to another connection; this one is of no use and ends politely.
+  no_streams_ = true;
+  for (auto& [id, s] : streams_) {
+    if (!s->err) s->err = no_concurrent_streams();
+    wake(*s);
+  }
+  streams_.clear();
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+}
+
+void connection::fail_queued() {
+  // The library would only report them once streams in flight have ended and made room
+  // under the server's limit, which may take as long as the slowest answer.
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    auto& s = *it->second;
+    if (s.sent) {
+      ++it;
+      continue;
+    }
+    if (!s.err) s.err = left_out(s);
+    wake(s);
+    it = streams_.erase(it);
+  }
+}
+
+error connection::failure_for(stream_state& s) const {
   const bool answered = s.head_done;
-  if (!answered && goaway_ && s.id > goaway_last_) return going_away_unprocessed(goaway_code_);
+  if (!answered && goaway_ && s.id > goaway_last_) return left_out(s);
   if (!answered && !s.sent) return not_sent();
   if (goaway_ && goaway_code_ != NGHTTP2_NO_ERROR) return going_away(goaway_code_);
   switch (ending_) {

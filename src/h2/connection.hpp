@@ -18,11 +18,15 @@
 // Concurrency limit. Requests beyond the server's SETTINGS_MAX_CONCURRENT_STREAMS are queued
 // inside the connection and sent as earlier streams finish; the caller never has to open
 // another connection for that. The connection is ready for requests once the server's first
-// SETTINGS frame has arrived, so the limit is known before the first request goes out.
+// SETTINGS frame has arrived, so the limit is known before the first request goes out; a server
+// that sends no SETTINGS within settings::settings_wait is sent requests all the same. A limit
+// of 0 with no stream in flight can never let a queued request out: those requests fail (as
+// not processed) and the connection ends.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +58,14 @@ struct settings {
   // Limit on one response head (names + values + 32 per field, as HPACK counts them), also
   // sent as SETTINGS_MAX_HEADER_LIST_SIZE.
   std::size_t max_head_bytes = 10485760;
+  // How long open() waits for the server's first SETTINGS before it lets requests out anyway:
+  // as long as the TLS handshake before it may take.
+  std::chrono::milliseconds settings_wait{10000};
+  // A request the server provably did not process is sent again; these many tries at most
+  // that the server refused (a connection rotated after serving others costs no try), with a
+  // pause before each try after the third that starts at retry_pause and doubles.
+  int max_tries = 10;
+  std::chrono::milliseconds retry_pause{10};
 };
 
 /// One GET. The strings must outlive the call to round_trip only.
@@ -109,9 +121,12 @@ class connection : public std::enable_shared_from_this<connection> {
   /// Sends a GET on a new stream and waits for the final response head (up to five 1xx
   /// heads are skipped). The body reads the stream's DATA; reading it to the end finishes the
   /// stream, closing it before then cancels the stream. Safe to call from any thread.
-  /// An error of kind io_before_response means the request was not processed by the server
+  /// An error of kind unprocessed means the request was not processed by the server
   /// (refused, left out by GOAWAY, never sent): it may be sent again on another connection.
-  asio::awaitable<result<response>> round_trip(const request& req);
+  /// `rotated`, when given, is set when the request was left out by a GOAWAY (NO_ERROR) whose
+  /// last stream ID shows that the server processed other streams first: the server ended the
+  /// connection in the normal course (as after a number of requests), it did not refuse this one.
+  asio::awaitable<result<response>> round_trip(const request& req, bool* rotated = nullptr);
 
   /// Whether a new request may be sent: open, no GOAWAY received, stream IDs left.
   bool usable() const;
@@ -142,7 +157,8 @@ class connection : public std::enable_shared_from_this<connection> {
 
   std::optional<error> start_session();
   std::optional<error> submit(const std::shared_ptr<stream_state>& s, const request& req);
-  std::optional<result<response>> take_head(const std::shared_ptr<stream_state>& s);
+  std::optional<result<response>> take_head(const std::shared_ptr<stream_state>& s,
+                                            bool* rotated);
   asio::awaitable<http::read_result> read_body(std::shared_ptr<stream_state> s,
                                                std::span<char> buf);
   void close_body(stream_state& s);
@@ -155,9 +171,13 @@ class connection : public std::enable_shared_from_this<connection> {
   bool session_closing() const;  // the session will read no more
   void wake(stream_state& s);
   wakeups collect_wakeups();
-  error failure_for(const stream_state& s) const;
-  error stream_closed_error(const stream_state& s, std::uint32_t code) const;
+  error failure_for(stream_state& s) const;
+  error stream_closed_error(stream_state& s, std::uint32_t code) const;
   error open_failure() const;
+  error left_out(stream_state& s) const;  // the failure of a stream above GOAWAY's last ID
+  std::size_t in_flight() const;  // streams whose HEADERS went out and that are not closed
+  void check_stream_limit();  // fails what a limit of 0 will never let out
+  void fail_queued();  // after GOAWAY: the requests not yet sent fail as left out
 
   void fire(wakeups w);  // without mu_
 
@@ -176,6 +196,7 @@ class connection : public std::enable_shared_from_this<connection> {
   ending ending_ = ending::none;
   error cause_;
   bool goaway_ = false;  // received
+  bool no_streams_ = false;  // the server's limit of 0 left nothing in flight: ended by us
   std::int32_t goaway_last_ = 0;
   std::uint32_t goaway_code_ = 0;
   std::optional<std::uint32_t> sent_goaway_code_;

@@ -19,7 +19,7 @@ std::string error_code_name(std::uint32_t code) {
 
 error stream_reset(std::uint32_t code, bool answered) {
   const error_kind kind = (!answered && code == NGHTTP2_REFUSED_STREAM)
-                              ? error_kind::io_before_response
+                              ? error_kind::unprocessed
                               : error_kind::other;
   return error("http2: stream reset by server: " + error_code_name(code), kind);
 }
@@ -31,7 +31,7 @@ error stream_error(std::uint32_t code) {
 error going_away_unprocessed(std::uint32_t code) {
   return error("http2: server sent GOAWAY (" + error_code_name(code) +
                    ") before processing the request",
-               error_kind::io_before_response);
+               error_kind::unprocessed);
 }
 
 error going_away(std::uint32_t code) {
@@ -48,7 +48,11 @@ error library_error(int lib_error_code) {
 
 error not_sent() {
   return error("http2: connection closed before the request was sent",
-               error_kind::io_before_response);
+               error_kind::unprocessed);
+}
+
+error no_concurrent_streams() {
+  return error("http2: server allows no concurrent streams", error_kind::unprocessed);
 }
 
 error closed_locally() { return error("http2: connection closed"); }

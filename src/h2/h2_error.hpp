@@ -1,8 +1,7 @@
 #pragma once
 // The texts of HTTP/2 failures, built in one place. Error codes are shown by their protocol
 // names ("CANCEL", "REFUSED_STREAM", ...). Failures that guarantee the server did not process
-// the request have the kind io_before_response, so that the transport may send it again on
-// another connection.
+// the request have the kind unprocessed, so that it may be sent again on another connection.
 
 #include <cstdint>
 #include <string>
@@ -37,6 +36,11 @@ error library_error(int lib_error_code);
 
 /// The connection was closed before the request could be sent on it. Retryable.
 error not_sent();
+
+/// The server's SETTINGS_MAX_CONCURRENT_STREAMS is 0 and no stream is open that could lower
+/// the count when it ends: the request can never be sent on this connection. Retryable.
+/// "http2: server allows no concurrent streams"
+error no_concurrent_streams();
 
 /// The connection was closed by this program while the stream was open.
 error closed_locally();

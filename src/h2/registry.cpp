@@ -71,7 +71,10 @@ asio::awaitable<registry::lookup> registry::acquire(const std::string& key) {
     std::lock_guard lock(mu_);
     conn = pending->conn;
   }
-  if (conn && conn->usable()) co_return lookup{std::move(conn), std::nullopt};
+  // Handed over even when it can no longer take requests (GOAWAY came in the meantime): the
+  // request fails on it as not processed and comes back here to share the next dial, where
+  // dialing on its own would make every waiter open a connection at once.
+  if (conn) co_return lookup{std::move(conn), std::nullopt};
   co_return lookup{};
 }
 

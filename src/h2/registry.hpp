@@ -60,9 +60,9 @@ class registry {
   };
 
   /// A usable connection for key if one is open. Otherwise, when another task is dialing key,
-  /// waits for its outcome; otherwise makes the caller the dialer (a ticket). With neither
-  /// conn nor ticket the caller dials on its own: the destination speaks HTTP/1.1, or the
-  /// shared dial just failed.
+  /// waits for its outcome (the connection it offered, which may have become unusable since);
+  /// otherwise makes the caller the dialer (a ticket). With neither conn nor ticket the caller
+  /// dials on its own: the destination speaks HTTP/1.1, or the shared dial just failed.
   asio::awaitable<lookup> acquire(const std::string& key);
 
   /// A usable connection for key, or null; never waits.

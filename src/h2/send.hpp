@@ -1,7 +1,7 @@
 #pragma once
 // One GET to an https destination that may speak HTTP/2: shares an open connection or dials
-// (once for all the tasks that arrive together), and sends the request once more on another
-// connection when the server did not process it.
+// (once for all the tasks that arrive together), and sends the request again, on the same or
+// another connection, when the server provably did not process it.
 
 #include <asio/awaitable.hpp>
 #include <functional>
@@ -34,9 +34,16 @@ struct sent {
 };
 
 /// Sends req to the destination `key` ("https://host:port"). The connection is taken from reg
-/// or dialed with dial and then shared through reg. A failure of kind io_before_response or
-/// eof_before_response is tried once more (on the same connection if it is still usable, which
-/// is right for REFUSED_STREAM, else on another).
+/// or dialed with dial and then shared through reg.
+///
+/// A request the server did not process (error kind unprocessed: REFUSED_STREAM, left out by
+/// GOAWAY, never sent) is sent again, on the same connection while it is usable (right for
+/// REFUSED_STREAM), else on the next one; retried requests take connections the way first
+/// requests do, so those that wait together share one new connection. A request left out
+/// when the server rotated a connection that had served others is sent again without limit;
+/// any other such failure counts, and after s.max_tries of them its error is returned. A
+/// failure that leaves open whether the server processed the request (the connection was
+/// lost after it had answered others) is tried once more, as on HTTP/1.1; nothing else is.
 asio::awaitable<result<sent>> send_request(registry& reg, const std::string& key,
                                            const request& req, const dial_function& dial,
                                            const settings& s = {});

@@ -1,7 +1,8 @@
 """https URLs whose server chooses HTTP/2 by ALPN: the request header list, one shared
-connection per host, gzip, large bodies, the server's stream limit, and the lines that resets,
-GOAWAY and dropped connections end in. Every run has a timeout: a stuck stream fails the test
-rather than hanging it.
+connection per host, gzip, large bodies, the server's stream limit, servers that end their
+connections after a number of requests or refuse requests, and the lines that resets, GOAWAY
+and dropped connections end in. Every run has a timeout: a stuck stream fails the test rather
+than hanging it.
 
 The servers are support/h2server.py (python `h2` over ssl) with certificates from the
 session's test CA, and a real nginx with HTTP/2 on its TLS listener.
@@ -9,7 +10,10 @@ session's test CA, and a real nginx with HTTP/2 on its TLS listener.
 
 import base64
 import gzip
+import math
 import socket
+import threading
+from collections import Counter
 
 import pytest
 
@@ -269,10 +273,6 @@ PART = [h2s.headers(200, [("content-length", "1000")]), h2s.data(b"x" * 100, end
 
 # (id, actions for every request, actions once all have arrived, expected line ({url}))
 FAILURE_CASES = [
-    # Retried once on a new connection, which does the same.
-    ("goaway-unprocessed", [],
-     [h2s.goaway(ErrorCodes.NO_ERROR, last_stream_id=0), h2s.sleep(0.2), h2s.close()],
-     'Get "{url}": http2: server sent GOAWAY (NO_ERROR) before processing the request'),
     ("goaway-with-error-before-the-head", [],
      [h2s.goaway(ErrorCodes.PROTOCOL_ERROR), h2s.sleep(0.2), h2s.close()],
      'Get "{url}": http2: server sent GOAWAY: PROTOCOL_ERROR'),
@@ -291,6 +291,101 @@ def test_connection_level_failures(h2_server, pki, each, then, expected):
     urls = [srv.url(f"/{i}") for i in range(3)]
     res = fetch(*urls, env=pki.env, timeout=RUN_TIMEOUT)
     assert sorted(res.results) == sorted(expected.format(url=url) for url in urls)
+
+
+# --- servers that end connections after a number of requests, or refuse requests ---------------
+
+def served_paths(srv):
+    return Counter(dict(r)[":path"] for r in srv.all_requests)
+
+
+def refuse_first_try_of_every(k):
+    """A `refuse` choice: the first request for every k-th item is refused, the next served."""
+    refused = set()
+    lock = threading.Lock()
+
+    def refuse(req):
+        if int(req.path.rsplit("/", 1)[1]) % k:
+            return False
+        with lock:
+            if req.path in refused:
+                return False
+            refused.add(req.path)
+            return True
+    return refuse
+
+
+@pytest.mark.parametrize("n,refuse_every", [(5, None), (4, 3)],
+                         ids=["goaway-after-5", "goaway-after-4-and-refusals"])
+def test_connections_ended_after_n_requests_serve_every_url_once(h2_server, pki, n,
+                                                                 refuse_every):
+    # Each connection processes n requests and leaves out the rest sent on it; those go again
+    # on the next connection, which the tasks that wait together share.
+    refuse = refuse_first_try_of_every(refuse_every) if refuse_every else None
+    srv = h2_server(lambda req: h2s.respond(req.path.encode()), goaway_after=n, refuse=refuse)
+    urls = [srv.url(f"/item/{i}") for i in range(300)]
+    res = fetch(*urls, env=pki.env, timeout=120)
+    lines = by_url(res)
+    for i, url in enumerate(urls):
+        assert_success(lines[url], len(f"/item/{i}"), url)
+    served = served_paths(srv)
+    assert sorted(served) == sorted(f"/item/{i}" for i in range(300))
+    assert set(served.values()) == {1}, [p for p, k in served.items() if k > 1]
+    refused = sum(len(c.refused) for c in srv.connections)
+    assert refused == (100 if refuse else 0)
+    least = math.ceil((len(urls) + refused) / n)
+    assert least <= srv.connection_count <= least + least // 4, srv.connection_count
+
+
+def test_nginx_ending_connections_after_n_requests(nginx, pki, tmp_path):
+    pem = tmp_path / "server.pem"
+    pki.cert("localhost", "127.0.0.1").private_key_and_cert_chain_pem.write_to_path(str(pem))
+    srv = nginx(listen_extra="ssl http2", keepalive_requests=5,
+                http_extra="log_format conn '$connection $request_uri';")
+    log = srv.dir / "logs" / "conn.log"
+    srv.server_extra = f"ssl_certificate {pem}; ssl_certificate_key {pem}; access_log {log} conn;"
+    for i in range(200):
+        srv.write(f"f/{i}", b"x" * (i + 1))
+    srv.start()
+    urls = [srv.url(f"/f/{i}") for i in range(200)]
+    lines = by_url(fetch(*urls, env=pki.env, timeout=120))
+    for i, url in enumerate(urls):
+        assert_success(lines[url], i + 1, url)
+    entries = [line.split() for line in log.read_text().splitlines()]
+    served = Counter(path for _, path in entries)
+    assert sorted(served) == sorted(f"/f/{i}" for i in range(200))
+    assert set(served.values()) == {1}
+    connections = len({conn for conn, _ in entries})
+    assert 40 <= connections <= 50, connections
+
+
+# (id, server options, the line of each URL ({url}))
+PROCESSES_NOTHING_CASES = [
+    ("goaway-before-any-request", dict(goaway_after=0),
+     'Get "{url}": http2: server sent GOAWAY (NO_ERROR) before processing the request'),
+    ("refuses-every-stream", dict(refuse=lambda req: True),
+     'Get "{url}": http2: stream reset by server: REFUSED_STREAM'),
+    ("allows-no-streams", dict(settings={SettingCodes.MAX_CONCURRENT_STREAMS: 0}),
+     'Get "{url}": http2: server allows no concurrent streams'),
+]
+
+
+@pytest.mark.parametrize("options,expected", [c[1:] for c in PROCESSES_NOTHING_CASES],
+                         ids=[c[0] for c in PROCESSES_NOTHING_CASES])
+def test_server_that_processes_nothing_ends_each_url_with_one_line(h2_server, pki, options,
+                                                                    expected):
+    # Each refusal is safe to send again, but not for ever: a bounded number of tries, with
+    # short pauses, then the last refusal is the URL's line.
+    srv = h2_server(lambda req: h2s.respond(b"never"), **options)
+    urls = [srv.url(f"/{i}") for i in range(20)]
+    res = fetch(*urls, env=pki.env, timeout=RUN_TIMEOUT)
+    assert sorted(res.results) == sorted(expected.format(url=u) for u in urls)
+    assert res.elapsed < 10
+    assert srv.all_requests == []
+    tries = Counter(dict(r)[":path"] for c in srv.connections for r in c.refused + c.left_out)
+    assert all(k <= 10 for k in tries.values()), tries
+    # Tasks that wait together share each new connection.
+    assert srv.connection_count <= 2 * 10, srv.connection_count
 
 
 # (id, what the server does after its TLS handshake chose h2)

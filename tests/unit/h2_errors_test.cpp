@@ -23,8 +23,8 @@ TEST_F(H2Errors, StreamFailuresStayWithTheirStream) {
   };
   const std::vector<stream_case> cases = {
       {"/rst", "http2: stream reset by server: CANCEL", error_kind::other, 0, ""},
-      {"/refuse", "http2: stream reset by server: REFUSED_STREAM", error_kind::io_before_response,
-       0, ""},
+      {"/refuse", "http2: stream reset by server: REFUSED_STREAM", error_kind::unprocessed, 0,
+       ""},
       {"/interim/5", "", error_kind::other, 2, ""},
       {"/interim/6", "http: too many 1xx informational responses", error_kind::other, 0, ""},
       {"/big-head", "http: server response headers exceeded 200 bytes; aborted",
@@ -104,7 +104,7 @@ TEST_F(H2Errors, GoawayLeavesLaterStreamsRetryable) {
         ++retryable;
         EXPECT_EQ(got.err->text,
                   "http2: server sent GOAWAY (NO_ERROR) before processing the request");
-        EXPECT_EQ(got.err->kind, error_kind::io_before_response);
+        EXPECT_EQ(got.err->kind, error_kind::unprocessed);
       }
     }
     EXPECT_EQ(answered, 1);
@@ -112,7 +112,7 @@ TEST_F(H2Errors, GoawayLeavesLaterStreamsRetryable) {
     EXPECT_FALSE(c->usable());
     auto late = run(fetch(c, "/bytes/10"));
     ASSERT_TRUE(late.err);
-    EXPECT_EQ(late.err->kind, error_kind::io_before_response);
+    EXPECT_EQ(late.err->kind, error_kind::unprocessed);
     c->close();
   }
 }
@@ -165,8 +165,60 @@ TEST_F(H2Errors, LostConnectionFailsEveryStream) {
     auto late = run(fetch(c, "/bytes/10"));
     ASSERT_TRUE(late.err);
     EXPECT_EQ(late.err->text, not_sent().text);
-    EXPECT_EQ(late.err->kind, error_kind::io_before_response);
+    EXPECT_EQ(late.err->kind, error_kind::unprocessed);
   }
+}
+
+TEST_F(H2Errors, ServerThatAllowsNoStreamsFailsWhatItWouldHoldForEver) {
+  struct limit_case {
+    std::string name;
+    bool at_start;  // the limit is 0 from the server's first SETTINGS; else lowered later
+  };
+  for (const auto& tc : std::vector<limit_case>{{"from the start", true}, {"lowered", false}}) {
+    SCOPED_TRACE(tc.name);
+    start_server({.max_concurrent_streams = tc.at_start ? 0u : 1u});
+    auto c = open();
+    std::optional<std::future<fetched>> first;
+    if (!tc.at_start) {
+      // One stream in flight when the limit drops to 0: it may end and make room, so the
+      // requests queued behind it wait for it, and fail only when it has ended.
+      first = spawn(fetch(c, "/hold"));
+      ASSERT_TRUE(eventually([&] { return server_->requests().size() == 1; }));
+    }
+    std::vector<std::future<fetched>> queued;
+    for (int i = 0; i < 2; ++i) queued.push_back(spawn(fetch(c, "/bytes/10")));
+    if (first) {
+      ASSERT_TRUE(eventually([&] { return c->open_streams() == 3; }));
+      server_->max_concurrent_streams(0);
+      std::this_thread::sleep_for(50ms);
+      for (auto& q : queued) EXPECT_EQ(q.wait_for(0s), std::future_status::timeout);
+      server_->respond(1, 100);
+      auto got = wait(*first);
+      ASSERT_FALSE(got.err) << got.err->text;
+      EXPECT_EQ(got.bytes, 100u);
+    }
+    for (auto& q : queued) {
+      auto got = wait(q);
+      ASSERT_TRUE(got.err);
+      EXPECT_EQ(got.err->text, "http2: server allows no concurrent streams");
+      EXPECT_EQ(got.err->kind, error_kind::unprocessed);
+    }
+    EXPECT_FALSE(c->usable());
+    EXPECT_EQ(server_->requests().size(), tc.at_start ? 0u : 1u);
+  }
+}
+
+TEST_F(H2Errors, SendsWithoutTheServersSettingsOnceTheWaitIsOver) {
+  // The server holds its SETTINGS back far longer than the client waits for them.
+  start_server({.first_write_delay = 1500ms});
+  const auto start = std::chrono::steady_clock::now();
+  auto c = open({.settings_wait = 100ms});
+  auto task = spawn(fetch(c, "/bytes/10"));
+  ASSERT_TRUE(eventually([&] { return server_->requests().size() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  auto got = wait(task);
+  ASSERT_FALSE(got.err) << got.err->text;
+  EXPECT_EQ(got.bytes, 10u);
 }
 
 // A peer that is not an HTTP/2 server.

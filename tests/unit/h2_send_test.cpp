@@ -36,7 +36,7 @@ class H2Send : public h2_fixture {
   asio::awaitable<outcome> send(std::string path) {
     outcome out;
     auto r = co_await send_request(reg_, key, request{.authority = "example.test", .path = path},
-                                   dial());
+                                   dial(), settings_);
     if (!r) {
       out.err = r.err();
       co_return out;
@@ -58,6 +58,7 @@ class H2Send : public h2_fixture {
   }
 
   registry reg_;
+  settings settings_{.retry_pause = 1ms};
   std::atomic<int> dials_{0};
   bool speaks_h2_ = true;
 };
@@ -95,20 +96,35 @@ TEST_F(H2Send, LeavesHttp1DestinationsToTheCaller) {
   EXPECT_EQ(dials_, 1);
 }
 
-TEST_F(H2Send, SendsOnceMoreWhatTheServerDidNotProcess) {
+TEST_F(H2Send, SendsAgainOnlyWhatTheServerDidNotProcess) {
   start_server();
-  // Refused twice: tried once more on the same (still usable) connection, then reported.
-  auto refused = run(send("/refuse"));
-  ASSERT_TRUE(refused.err);
-  EXPECT_EQ(refused.err->text, "http2: stream reset by server: REFUSED_STREAM");
-  EXPECT_EQ(server_->requests().size(), 2u);
+  struct resend_case {
+    std::string path;
+    std::string err;
+    std::size_t requests;  // that reached the server
+  };
+  const std::vector<resend_case> cases = {
+      // Refused every time: tried on the same (still usable) connection up to the bound.
+      {"/refuse", "http2: stream reset by server: REFUSED_STREAM", 10},
+      // Reset otherwise: the server may have acted on it, so it is not sent again.
+      {"/rst", "http2: stream reset by server: CANCEL", 1},
+  };
+  std::size_t seen = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto got = run(send(tc.path));
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err->text, tc.err);
+    seen += tc.requests;
+    EXPECT_EQ(server_->requests().size(), seen);
+  }
   EXPECT_EQ(dials_, 1);
 
   // Left out by GOAWAY: sent again on a new connection, where it is answered.
   auto held = spawn(send("/hold"));
-  ASSERT_TRUE(eventually([&] { return server_->requests().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return server_->requests().size() == seen + 1; }));
   server_->goaway(0, NGHTTP2_NO_ERROR, 0);
-  ASSERT_TRUE(eventually([&] { return server_->requests().size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return server_->requests().size() == seen + 2; }));
   const auto again = server_->requests().back();
   EXPECT_EQ(again.conn, 1u);
   server_->respond(again.stream_id, 700, 1);
@@ -116,6 +132,28 @@ TEST_F(H2Send, SendsOnceMoreWhatTheServerDidNotProcess) {
   ASSERT_FALSE(got.err) << got.err->text;
   EXPECT_EQ(got.body.bytes, 700u);
   EXPECT_EQ(dials_, 2);
+}
+
+TEST_F(H2Send, RotatedConnectionsServeEveryRequestOnceAndAreShared) {
+  // Every connection ends after 3 requests, the rest of those sent on it left out. Those
+  // are sent again, as often as it takes, and the requests sent again together share the next
+  // connection: about 12 / 3 connections, not one per request.
+  start_server({.goaway_after = 3});
+  constexpr int n = 12;
+  std::vector<std::future<outcome>> tasks;
+  for (int i = 0; i < n; ++i) tasks.push_back(spawn(send("/bytes/100?i=" + std::to_string(i))));
+  for (auto& t : tasks) {
+    auto got = wait(t);
+    ASSERT_FALSE(got.err) << got.err->text;
+    EXPECT_EQ(got.body.bytes, 100u);
+  }
+  std::map<std::string, int> served;
+  for (const auto& r : server_->requests()) ++served[r.path()];
+  EXPECT_EQ(served.size(), static_cast<std::size_t>(n));
+  for (const auto& [path, times] : served) EXPECT_EQ(times, 1) << path;
+  EXPECT_GE(server_->connections(), 4u);
+  EXPECT_LE(server_->connections(), 6u);
+  EXPECT_EQ(static_cast<std::size_t>(dials_), server_->connections());
 }
 
 TEST_F(H2Send, ReportsAFailedDialAsItIs) {

@@ -12,7 +12,8 @@
 //   /rst-after/N      200, N body bytes, then RST_STREAM(CANCEL)
 //   /partial/N        200, N body bytes, then nothing more (the stream stays open)
 //   /hold             nothing until the test calls respond()
-// server_options can delay its SETTINGS, lower its concurrency limit, and pad DATA frames.
+// server_options can delay its SETTINGS, lower its concurrency limit, pad DATA frames, and end
+// every connection after a number of requests (GOAWAY naming the last one, which is answered).
 // Every test that starts a server stops it (the destructor does).
 
 #include <nghttp2/nghttp2.h>
@@ -28,6 +29,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -107,6 +109,9 @@ struct server_options {
   std::chrono::milliseconds first_write_delay{0};
   // DATA frames carry at most 1000 body bytes and as much padding as allowed.
   bool pad_data = false;
+  // At this many requests on a connection, GOAWAY (NO_ERROR) names the last one as the last
+  // stream processed; later streams are ignored. 0: never.
+  std::size_t goaway_after = 0;
 };
 
 using field_list = std::vector<std::pair<std::string, std::string>>;
@@ -146,6 +151,13 @@ class test_server {
   /// Answers a held stream: 200 with n body bytes.
   void respond(std::int32_t stream_id, std::size_t n, std::size_t conn = last) {
     on_conn(conn, [=](server_conn& c) { c.answer_bytes(stream_id, n, end_action::eof); });
+  }
+  /// Sends SETTINGS with a new concurrency limit.
+  void max_concurrent_streams(std::uint32_t n, std::size_t conn = last) {
+    on_conn(conn, [=](server_conn& c) {
+      const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, n}};
+      nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, iv, 1);
+    });
   }
   void goaway(std::int32_t last_stream_id, std::uint32_t code, std::size_t conn = last) {
     on_conn(conn, [=](server_conn& c) {
@@ -242,6 +254,8 @@ class test_server {
     std::vector<std::int32_t> pending_rst;
     bool shut = false;
     int open = 0;
+    std::size_t received = 0;  // requests processed
+    std::int32_t last_processed = INT32_MAX;  // announced by our GOAWAY
 
     void kick() { wake.cancel(); }
 
@@ -282,10 +296,17 @@ class test_server {
       }
       if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
       const std::int32_t id = frame->hd.stream_id;
+      // Above the GOAWAY's last stream: not processed, as announced (the library may not know
+      // yet, as the GOAWAY may still be queued behind this very read).
+      if (id > c.last_processed) return 0;
       recorded_request rec{c.index, id, c.incoming[id]};
       {
         std::lock_guard lock(c.server.mu_);
         c.server.requests_.push_back(rec);
+      }
+      if (++c.received == c.server.options_.goaway_after) {
+        c.last_processed = id;
+        nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
       }
       const std::string path = rec.path();
       auto number = [&](std::string_view prefix) {

@@ -16,10 +16,18 @@ list of every request in the order received (`H2Conn.requests`: lists of (name, 
 well as the most streams that were open at once (`H2Conn.peak_streams`). HTTP/2 protocol
 errors raised by the library on the client's bytes, and faults in scripts, fail the test at
 stop().
+
+Connection rotation (see "Rotation" below): `goaway_after=N` ends every connection the way
+servers do after a number of requests: at the N-th request a GOAWAY (NO_ERROR) names it as
+the last stream, the requests up to it are answered, those after it are left out unprocessed,
+and once the answers are out the connection ends. `refuse(request) -> bool` picks requests to
+reset with REFUSED_STREAM unprocessed. Only processed requests go into `requests`; the others
+into `H2Conn.left_out` and `H2Conn.refused`.
 """
 
 import socket
 import ssl
+import struct
 import threading
 import time
 from collections import deque
@@ -111,6 +119,8 @@ class H2Conn:
         self.sock = sock
         self.index = index
         self.requests = []  # header lists, in the order the requests arrived
+        self.left_out = []  # header lists of requests above our GOAWAY's last stream ID
+        self.refused = []  # header lists of requests reset with REFUSED_STREAM
         self.peak_streams = 0
         self.alpn = None
         self.tls_error = None
@@ -147,8 +157,11 @@ class H2Server:
     announces in its first frame, e.g. {SettingCodes.MAX_CONCURRENT_STREAMS: 1}.
     """
 
-    def __init__(self, ctx, handler=None, *, routes=None, per_connection=None, settings=None):
+    def __init__(self, ctx, handler=None, *, routes=None, per_connection=None, settings=None,
+                 goaway_after=None, refuse=None):
         ctx.set_alpn_protocols(["h2"])
+        self.goaway_after = goaway_after
+        self.refuse = refuse
         self.ctx = ctx
         if routes is not None:
             handler = _Routes(routes)
@@ -271,6 +284,7 @@ class _Session:
         self.h2.local_settings = h2.settings.Settings(client=False, initial_values=values)
         self.streams = {}  # stream id -> _Stream, scripts still running
         self.open = set()  # streams open on the server's side
+        self.rotation = _Rotation(self, server.goaway_after, server.refuse)
 
     def run(self):
         self.h2.initiate_connection()
@@ -278,6 +292,7 @@ class _Session:
         while not self.server.stopping.is_set():
             self.pump()
             self.flush()
+            self.rotation.end_when_answered()
             now = time.monotonic()
             waits = [s.wake_at - now for s in self.streams.values() if s.wake_at > now]
             self.conn.sock.settimeout(max(0.001, min(waits + [0.1])))
@@ -298,6 +313,7 @@ class _Session:
             for event in events:
                 self.on_event(event)
             self.flush()
+            self.rotation.end_when_answered()
 
     def closed_by_us(self):
         return self.h2.state_machine.state == h2.connection.ConnectionState.CLOSED
@@ -311,6 +327,8 @@ class _Session:
     def on_event(self, event):
         if isinstance(event, h2.events.RequestReceived):
             header_list = [(n, v) for n, v in event.headers]
+            if not self.rotation.admit(event.stream_id, header_list):
+                return
             self.conn.requests.append(header_list)
             self.open.add(event.stream_id)
             self.conn.peak_streams = max(self.conn.peak_streams, len(self.open))
@@ -384,3 +402,56 @@ class _Session:
                 continue
             st.actions.popleft()
         self.streams.pop(sid, None)
+
+
+# Rotation ----------------------------------------------------------------------------------
+def goaway_frame(last_stream_id, code=ErrorCodes.NO_ERROR):
+    """The bytes of a GOAWAY frame (RFC 9113 section 6.8)."""
+    payload = struct.pack(">II", last_stream_id & 0x7FFFFFFF, int(code))
+    return struct.pack(">I", len(payload))[1:] + bytes([0x7, 0]) + struct.pack(">I", 0) + payload
+
+
+class _Rotation:
+    """Ends a connection after `goaway_after` requests and refuses the requests `refuse` picks.
+
+    The python h2 library knows only a final GOAWAY, after which it sends nothing more; a
+    server that rotates connections first announces the last stream it will process and then
+    answers up to it. So the announcing GOAWAY is written as raw bytes past the library (which
+    goes on answering), and the library's own GOAWAY follows once every answer is out.
+    """
+
+    def __init__(self, session, goaway_after, refuse):
+        self.session = session
+        self.goaway_after = goaway_after
+        self.refuse = refuse
+        self.admitted = 0  # requests processed or refused, up to the GOAWAY
+        self.last = None  # the last stream ID our GOAWAY announced
+
+    def admit(self, stream_id, header_list):
+        """Whether the request is to be processed; records and answers it otherwise."""
+        conn = self.session.conn
+        if self.goaway_after == 0 and self.last is None:
+            self.announce(0)
+        if self.last is not None and stream_id > self.last:
+            conn.left_out.append(header_list)
+            return False
+        self.admitted += 1
+        if self.goaway_after is not None and self.admitted == self.goaway_after:
+            self.announce(stream_id)
+        if self.refuse is not None and self.refuse(Request(conn, stream_id, header_list)):
+            conn.refused.append(header_list)
+            self.session.h2.reset_stream(stream_id, ErrorCodes.REFUSED_STREAM)
+            return False
+        return True
+
+    def announce(self, last):
+        self.last = last
+        self.session.flush()
+        self.session.conn.sock.sendall(goaway_frame(last))
+
+    def end_when_answered(self):
+        s = self.session
+        if self.last is None or s.streams or s.open or s.closed_by_us():
+            return
+        s.h2.close_connection(error_code=ErrorCodes.NO_ERROR, last_stream_id=self.last)
+        s.flush()

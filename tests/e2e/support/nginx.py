@@ -19,11 +19,14 @@ class Nginx:
 
     Extra directives go into the `server` block (`server_extra`, for example
     "gzip on;" or TLS settings) and the `http` block (`http_extra`). `listen_extra`
-    is appended to the listen directive ("ssl http2"). Call start() after writing
-    the files to serve; stop() at teardown.
+    is appended to the listen directive ("ssl http2"). `keepalive_requests` is how
+    many requests nginx serves on one connection before it ends it (nginx's own default
+    when None); on HTTP/2 the end is a GOAWAY. Call start() after writing the files to
+    serve; stop() at teardown.
     """
 
-    def __init__(self, tmp_path, *, server_extra="", http_extra="", listen_extra=""):
+    def __init__(self, tmp_path, *, server_extra="", http_extra="", listen_extra="",
+                 keepalive_requests=None):
         self.dir = Path(tmp_path) / "nginx"
         self.root = self.dir / "html"
         for sub in ("html", "logs", "temp"):
@@ -32,6 +35,7 @@ class Nginx:
         self.server_extra = server_extra
         self.http_extra = http_extra
         self.listen_extra = listen_extra
+        self.keepalive_requests = keepalive_requests
         self.proc = None
 
     @property
@@ -76,6 +80,7 @@ class Nginx:
                 default_type application/octet-stream;
                 sendfile on;
                 keepalive_timeout 65;
+                {self._keepalive_requests()}
                 {self.http_extra}
                 server {{
                     listen 127.0.0.1:{self.port} {self.listen_extra};
@@ -85,6 +90,11 @@ class Nginx:
                 }}
             }}
             """)
+
+    def _keepalive_requests(self):
+        if self.keepalive_requests is None:
+            return ""
+        return f"keepalive_requests {int(self.keepalive_requests)};"
 
     def start(self, attempts=3):
         last_log = ""
