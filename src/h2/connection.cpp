@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <charconv>
+#include <cstring>
 
 #include "h2/byte_queue.hpp"
 #include "h2/h2_error.hpp"
@@ -55,6 +56,10 @@ struct connection::stream_state : std::enable_shared_from_this<stream_state> {
 
   bool waiting = false;  // its task waits on `wake`
   signal wake;
+
+  std::uint32_t window = 0;        // its receive window as we last set it
+  std::uint64_t sample_id = 0;     // the window tuner's sample that sample_bytes belongs to
+  std::size_t sample_bytes = 0;    // DATA received during that sample
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -113,6 +118,12 @@ struct connection::session_callbacks {
         c.goaway_last_ = frame->goaway.last_stream_id;
         c.goaway_code_ = frame->goaway.error_code;
         return 0;
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && c.tuner_.timing() &&
+            std::memcmp(frame->ping.opaque_data, &c.pings_sent_, sizeof c.pings_sent_) == 0) {
+          c.round_trip_timed();
+        }
+        return 0;
       default:
         break;
     }
@@ -163,6 +174,7 @@ struct connection::session_callbacks {
       return 0;
     }
     s->data.append(reinterpret_cast<const char*>(data), len);
+    c.sample_data(*s, len);
     c.stats_.buffered += len;
     c.stats_.peak_buffered = std::max(c.stats_.peak_buffered, c.stats_.buffered);
     c.stats_.peak_stream = std::max(c.stats_.peak_stream, s->data.size());
@@ -259,11 +271,17 @@ connection::connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::s
     : strand_(asio::make_strand(base_executor(ex))),
       stream_(std::move(stream)),
       settings_(s),
+      tuner_(window_tuner::limits{s.stream_window, s.connection_window,
+                                  std::max(s.max_stream_window, s.stream_window),
+                                  std::max(s.max_connection_window, s.connection_window),
+                                  s.max_link_rate}),
+      connection_window_(s.connection_window),
       writer_wake_(strand_),
       ready_(strand_) {}
 
 connection::~connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
+  if (settings_.budget) settings_.budget->give_back(borrowed_);
 }
 
 std::optional<error> connection::start_session() {
@@ -551,6 +569,7 @@ std::optional<result<response>> connection::take_head(const std::shared_ptr<stre
 
 asio::awaitable<result<response>> connection::round_trip(const request& req) {
   auto s = std::make_shared<stream_state>(strand_);
+  s->window = settings_.stream_window;
   if (auto err = submit(s, req)) co_return std::move(*err);
   for (;;) {
     if (auto r = take_head(s)) co_return std::move(*r);
@@ -571,7 +590,10 @@ asio::awaitable<http::read_result> connection::read_body(std::shared_ptr<stream_
         const std::size_t n = s->data.take(buf);
         stats_.buffered -= n;
         // Only now may the server send these bytes' worth again.
-        if (!dead_ && n > 0) nghttp2_session_consume(session_, s->id, n);
+        if (!dead_ && n > 0) {
+          nghttp2_session_consume(session_, s->id, n);
+          grow_stream_window(*s);
+        }
         r = http::read_result{n, s->data.empty() && s->remote_end, {}};
         w = collect_wakeups();
       } else if (s->remote_end) {
@@ -621,7 +643,10 @@ std::size_t connection::open_streams() const {
 
 buffer_stats connection::stats() const {
   std::lock_guard lock(mu_);
-  return stats_;
+  buffer_stats st = stats_;
+  st.stream_window = tuner_.stream_window();
+  st.connection_window = connection_window_;
+  return st;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -638,6 +663,42 @@ bool connection::session_closing() const {
 connection::stream_state* connection::find_stream(std::int32_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void connection::sample_data(stream_state& s, std::size_t n) {
+  if (s.sample_id != tuner_.sample_id()) {
+    s.sample_id = tuner_.sample_id();
+    s.sample_bytes = 0;
+  }
+  s.sample_bytes += n;
+  if (!tuner_.on_data(n, s.sample_bytes, window_tuner::clock::now())) return;
+  s.sample_id = tuner_.sample_id();
+  s.sample_bytes = n;
+  ++pings_sent_;
+  std::uint8_t opaque[8];
+  std::memcpy(opaque, &pings_sent_, sizeof opaque);
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, opaque);
+}
+
+void connection::round_trip_timed() {
+  const auto grown = tuner_.on_ping_ack(window_tuner::clock::now(), stats_.buffered);
+  if (!grown || grown->connection_window <= connection_window_) return;
+  std::uint64_t more = grown->connection_window - connection_window_;
+  if (settings_.budget) more = settings_.budget->take(more);
+  if (more == 0) return;
+  borrowed_ += more;
+  connection_window_ += static_cast<std::uint32_t>(more);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<std::int32_t>(connection_window_));
+  // Streams grow as their tasks read (grow_stream_window), so one that is not read stays small.
+}
+
+void connection::grow_stream_window(stream_state& s) {
+  const std::uint32_t target = tuner_.stream_window();
+  if (s.window >= target || s.remote_end || s.cancelled) return;
+  s.window = target;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id,
+                                        static_cast<std::int32_t>(target));
 }
 
 void connection::wake(stream_state& s) {
