@@ -398,7 +398,11 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
       c.finish(ending::protocol, std::move(*failure));
       co_return;
     }
-    if (done_reading) co_return;
+    if (done_reading) {
+      std::lock_guard lock(c.mu_);
+      c.reader_done_ = true;
+      co_return;
+    }
     if (ec) {
       // Bytes that came with a failure have been taken in; the failure is still the end.
       c.finish(ec == asio::error::eof ? ending::eof : ending::io,
@@ -472,9 +476,18 @@ asio::awaitable<void> connection::write_loop(std::shared_ptr<connection> self) {
       // its error code is still the reason.
       if (auto err = c.sent_goaway_error()) {
         c.finish(ending::protocol, std::move(*err));
-      } else {
-        c.finish(ending::io, c.stream_->write_error(ec));
+        co_return;
       }
+      // A write fails when the peer has closed or reset the connection, and the reader is
+      // then about to see that close: the close, with the bytes that came before it, is what
+      // ends the streams (a PING or WINDOW_UPDATE in flight must not turn a body cut short
+      // into a write error).
+      bool reader_on = false;
+      {
+        std::lock_guard lock(c.mu_);
+        reader_on = !c.reader_done_;
+      }
+      if (!reader_on) c.finish(ending::io, c.stream_->write_error(ec));
       co_return;
     }
   }
@@ -681,7 +694,13 @@ void connection::sample_data(stream_state& s, std::size_t n) {
 }
 
 void connection::round_trip_timed() {
-  const auto grown = tuner_.on_ping_ack(window_tuner::clock::now(), stats_.buffered);
+  // What the streams that received data in this round trip have not read yet; a stream that
+  // nobody reads has stopped receiving once its window is full, and does not count.
+  std::size_t backlog = 0;
+  for (const auto& [id, st] : streams_) {
+    if (st->sample_id == tuner_.sample_id()) backlog += st->data.size();
+  }
+  const auto grown = tuner_.on_ping_ack(window_tuner::clock::now(), backlog);
   if (!grown || grown->connection_window <= connection_window_) return;
   std::uint64_t more = grown->connection_window - connection_window_;
   if (settings_.budget) more = settings_.budget->take(more);

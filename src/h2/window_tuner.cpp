@@ -23,7 +23,10 @@ std::uint32_t grown(std::uint32_t window, std::uint32_t ceiling, std::uint64_t r
 }  // namespace
 
 window_tuner::window_tuner(limits l)
-    : limits_(l), stream_window_(l.stream_window), connection_window_(l.connection_window) {}
+    : limits_(l),
+      stream_window_(l.stream_window),
+      connection_window_(l.connection_window),
+      in_effect_{l.stream_window, l.connection_window} {}
 
 bool window_tuner::on_data(std::size_t n, std::size_t stream_sample, clock::time_point now) {
   if (pinging_) {
@@ -38,6 +41,7 @@ bool window_tuner::on_data(std::size_t n, std::size_t stream_sample, clock::time
   }
   pinging_ = true;
   ping_sent_ = now;
+  sample_windows_ = in_effect_;
   ++sample_id_;
   sample_ = n;
   stream_peak_ = n;
@@ -48,13 +52,18 @@ std::optional<window_tuner::growth> window_tuner::on_ping_ack(clock::time_point 
                                                               std::size_t backlog) {
   if (!pinging_) return std::nullopt;
   pinging_ = false;
+  in_effect_ = {stream_window_, connection_window_};
   const std::chrono::duration<double> rtt = now - ping_sent_;
   const auto round_trip_bytes = static_cast<std::uint64_t>(rtt.count() * limits_.max_rate);
   // Tasks that have not read most of what the round trip brought are what holds the stream
   // back, not the window: a larger window would only buffer more.
   if (2 * static_cast<std::uint64_t>(backlog) > sample_) return std::nullopt;
-  const bool stream_bound = fills(stream_peak_, stream_window_);
-  const bool connection_bound = fills(sample_, connection_window_);
+  // Against the windows the server was held to when the sample began: a window grown at the
+  // end of the previous sample only takes effect a round trip later. So a sample that still
+  // filled the old window is the sign to go on growing, every round trip rather than every
+  // other one.
+  const bool stream_bound = fills(stream_peak_, sample_windows_.stream_window);
+  const bool connection_bound = fills(sample_, sample_windows_.connection_window);
   if (!stream_bound && !connection_bound) return std::nullopt;
   const growth before{stream_window_, connection_window_};
   if (stream_bound) {

@@ -48,8 +48,8 @@ class window_tuner {
   /// Names the running sample: a per-stream count taken in an earlier one starts again at 0.
   std::uint64_t sample_id() const { return sample_id_; }
 
-  /// The PING sent for the sample was answered at `now`. `backlog` is the number of bytes
-  /// received and not yet read by any task.
+  /// The PING sent for the sample was answered at `now`. `backlog`: the bytes not yet read by
+  /// the tasks of the streams that received data during the sample.
   std::optional<growth> on_ping_ack(clock::time_point now, std::size_t backlog);
 
   std::uint32_t stream_window() const { return stream_window_; }
@@ -62,6 +62,8 @@ class window_tuner {
   std::uint32_t connection_window_;
   bool pinging_ = false;
   clock::time_point ping_sent_{};
+  growth in_effect_;               // the windows before the latest growth
+  growth sample_windows_{};        // in_effect_ when the running sample began
   std::uint64_t sample_id_ = 0;
   std::size_t sample_ = 0;         // bytes on the whole connection during the sample
   std::size_t stream_peak_ = 0;    // the most on one stream during the sample

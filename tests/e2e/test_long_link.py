@@ -21,12 +21,18 @@ def test_http2_body_over_a_long_link_comes_faster_than_a_fixed_window_allows(ngi
     srv = nginx(listen_extra="ssl http2",
                 server_extra=f"ssl_certificate {pem}; ssl_certificate_key {pem};")
     srv.write("big.bin", bytes(range(256)) * (BODY // 256))
+    srv.write("small.txt", b"x")
     srv.start()
     with DelayRelay(("127.0.0.1", srv.port), ONE_WAY_MS) as relay:
-        url = f"https://127.0.0.1:{relay.port}/big.bin"
-        res = fetch(url, env=pki.env, timeout=60)
-    secs = assert_success(res.results[0], BODY, url)
-    # Connection, TLS and request take a few round trips before the first byte.
-    mbps = BODY / 1e6 / max(secs - 0.4, 0.01)
+        big = f"https://127.0.0.1:{relay.port}/big.bin"
+        small = f"https://127.0.0.1:{relay.port}/small.txt"
+        res = fetch(big, small, env=pki.env, timeout=60)
+    lines = {line.rsplit(" ", 1)[1]: line for line in res.results}
+    # Both share one connection: the small one took the dial, the handshakes and a round
+    # trip, which the big one spent too before its first byte.
+    start = assert_success(lines[small], 1, small)
+    secs = assert_success(lines[big], BODY, big)
+    mbps = BODY / 1e6 / max(secs - start, 0.01)
     assert mbps >= FLOOR_MBPS, f"{mbps:.1f} MB/s over a 100 ms round trip ({secs:.2f} s)"
-    assert 'HTTP/2.0" 200' in srv.access_log()
+    log = srv.access_log().splitlines()
+    assert len(log) == 2 and all('HTTP/2.0" 200' in entry for entry in log), log

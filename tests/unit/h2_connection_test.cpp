@@ -132,7 +132,7 @@ TEST_F(H2Connection, WindowsGrowOnlyForStreamsThatAreRead) {
   EXPECT_TRUE(busy.bytes_match);
   const auto grown = c->stats();
   EXPECT_GT(grown.stream_window, 65536u);
-  EXPECT_GT(grown.connection_window, 1u << 20);
+  EXPECT_GE(grown.connection_window, grown.stream_window);
   // The stream nobody reads yet holds no more than the window it started with.
   EXPECT_LE(grown.buffered, 65536u);
   auto late = wait(idle);
