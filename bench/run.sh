@@ -12,6 +12,9 @@
 #              h2big  one plain body of 1 GiB over HTTPS, HTTP/2
 #              h2rot  5,000 small files over HTTPS, HTTP/2, from a server with nginx's stock
 #                     keepalive_requests (1,000): it ends each connection after 1,000 requests
+#              longlink  one 256 MiB body over HTTP/2 and over HTTP/1.1 (both HTTPS) through a
+#                     relay that delays each way, at 0, 20 and 100 ms of round trip
+#              longlink200  200 HTTP/2 URLs of 1 MiB each at 50 ms of round trip
 #              all    all of them (the default)
 #   --quick    fewer hyperfine runs (a smoke run, not figures to quote)
 #   --runs N   hyperfine runs per command (default 10; 5 for gzip and h2big; --quick: 3)
@@ -27,7 +30,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 here=$root/bench
-ALL_SCENARIOS=(1k 10k gzip https1 h2 h2big h2rot)
+ALL_SCENARIOS=(1k 10k gzip https1 h2 h2big h2rot longlink longlink200)
 
 CURL_PARALLEL=(--parallel --parallel-immediate --parallel-max 300)
 SMALL_FILES=10000   # /f/0 .. /f/9999
@@ -37,6 +40,10 @@ HTTPS_FILES=200     # https1 and h2: /f/0 .. /f/199
 ROTATE_FILES=5000   # h2rot: /f/0 .. /f/4999
 ROTATE_REQUESTS=1000  # nginx's stock keepalive_requests
 BIG_SIZE=$((1 << 30))
+LONG_SIZE=$((256 << 20))   # longlink: the first 256 MiB of the big body
+LONG_RTTS_MS=(0 20 100)
+MANY_SIZE=$((1 << 20))     # longlink200: 200 URLs of one 1 MiB body
+MANY_RTT_MS=50
 # Bars: the budgets fanfetch is held to, as fanfetch/curl ratios.
 BAR_10K_TIME=1.10
 BAR_GZIP_TIME=0.50
@@ -76,6 +83,7 @@ CACHE=${BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fanfetch-bench}
 OUT=${OUT:-$root/bench/out/$(date +%Y%m%d-%H%M%S)}
 work=$(mktemp -d "${TMPDIR:-/tmp}/fanfetch-bench.XXXXXX")
 nginx_pid=
+relay_pids=()
 restore_sysctl=()   # key=value pairs to put back on exit
 
 log() { printf 'bench: %s\n' "$*" >&2; }
@@ -85,6 +93,7 @@ die() {
 }
 
 cleanup() {
+  stop_relays
   if [[ -n $nginx_pid ]]; then
     kill -TERM "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
@@ -204,6 +213,13 @@ make_big_file() {
   fi
   (($(stat -c %s "$dir/log.txt.tmp") == BIG_SIZE)) || die "$dir/log.txt.tmp is not $BIG_SIZE bytes"
   mv "$dir/log.txt.tmp" "$dir/log.txt"
+}
+
+# The longlink bodies: the start of the big body.
+make_long_files() {
+  make_big_file
+  [[ -f $BIG_ROOT/long.txt ]] || head -c "$LONG_SIZE" "$BIG_ROOT/log.txt" >"$BIG_ROOT/long.txt"
+  [[ -f $BIG_ROOT/one-mib.txt ]] || head -c "$MANY_SIZE" "$BIG_ROOT/log.txt" >"$BIG_ROOT/one-mib.txt"
 }
 
 # A throwaway CA and a server certificate for 127.0.0.1 (openssl req / x509), made for this run
@@ -339,6 +355,28 @@ EOF
   done
   cat "$dir/logs/error.log" >&2 || true
   die "nginx did not start"
+}
+
+# A relay to 127.0.0.1:PORT that delays each direction by half the round trip (see
+# tests/e2e/support/delay_relay.py); sets RELAY_PORT.
+start_relay() {  # start_relay PORT RTT_MS
+  local out=$work/relay.$1.$2
+  /usr/bin/python3 "$root/tests/e2e/support/delay_relay.py" --target "127.0.0.1:$1" \
+    --one-way-ms "$(awk -v r="$2" 'BEGIN { print r / 2 }')" >"$out" &
+  relay_pids+=($!)
+  local i
+  for ((i = 0; i < 100; i++)); do
+    RELAY_PORT=$(head -n1 "$out" 2>/dev/null || true)
+    [[ -n $RELAY_PORT ]] && return
+    sleep 0.05
+  done
+  die "the delay relay did not start"
+}
+
+stop_relays() {
+  local p
+  for p in "${relay_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  relay_pids=()
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -502,6 +540,42 @@ scenario_h2big() {
   row h2big-base fanfetch - - - "$base"
 }
 
+# One body over each protocol through a relay, at each round trip; curl with the same protocol.
+scenario_longlink() {
+  DEFAULT_RUNS=5
+  local rtt
+  for rtt in "${LONG_RTTS_MS[@]}"; do
+    if ((rtt == 0)); then
+      RELAY_PORT=$H2_PORT
+    else
+      start_relay "$H2_PORT" "$rtt"
+    fi
+    echo "https://127.0.0.1:$RELAY_PORT/big/long.txt" >"$work/ll-h2.txt"
+    WANT_HTTP_VERSION=2 compare "longlink-h2-${rtt}ms" "$work/ll-h2.txt" "$LONG_SIZE" \
+      --cacert "$CA_FILE"
+    if ((rtt == 0)); then
+      RELAY_PORT=$TLS_PORT
+    else
+      start_relay "$TLS_PORT" "$rtt"
+    fi
+    echo "https://127.0.0.1:$RELAY_PORT/big/long.txt" >"$work/ll-h1.txt"
+    WANT_HTTP_VERSION=1.1 compare "longlink-h1-${rtt}ms" "$work/ll-h1.txt" "$LONG_SIZE" \
+      --http1.1 --cacert "$CA_FILE"
+    stop_relays
+  done
+}
+
+scenario_longlink200() {
+  DEFAULT_RUNS=5
+  start_relay "$H2_PORT" "$MANY_RTT_MS"
+  local i
+  for ((i = 0; i < 200; i++)); do echo "https://127.0.0.1:$RELAY_PORT/big/one-mib.txt?$i"; done \
+    >"$work/ll200.txt"
+  WANT_HTTP_VERSION=2 compare "longlink200-${MANY_RTT_MS}ms" "$work/ll200.txt" "$MANY_SIZE" \
+    "${CURL_PARALLEL[@]}" --cacert "$CA_FILE"
+  stop_relays
+}
+
 # ---------------------------------------------------------------------------------------------
 # Report
 
@@ -522,6 +596,13 @@ head = "| scenario | tool | wall s, mean ± sd | min s | peak MiB | ratio: time 
 out = [head, "|---|---|---|---|---|---|---|---|"]
 for label in ("1k", "10k", "gzip", "https1", "h2", "h2big", "h2rot"):
     if label not in res:
+        continue
+    f, c = res[label]["fanfetch"], res[label]["curl"]
+    out.append("| %s | fanfetch | %.3f ± %.3f | %.3f | %.1f | %.2f | %.2f | %.2f |"
+               % (label, f[0], f[1], f[3], f[2], f[0] / c[0], f[3] / c[3], f[2] / c[2]))
+    out.append("| %s | curl | %.3f ± %.3f | %.3f | %.1f | | | |" % (label, c[0], c[1], c[3], c[2]))
+for label in res:
+    if not label.startswith("longlink"):
         continue
     f, c = res[label]["fanfetch"], res[label]["curl"]
     out.append("| %s | fanfetch | %.3f ± %.3f | %.3f | %.1f | %.2f | %.2f | %.2f |"
@@ -563,6 +644,17 @@ if "h2big" in res:
     base = res["h2big-base"]["fanfetch"][2]
     bar("h2big", "flat memory: peak ≤ one-small-file HTTP/2 peak + %g MiB (%.1f vs %.1f MiB)"
         % (flat_h2big_mib, f[2], base), f[2] <= base + flat_h2big_mib)
+# On a long link: HTTP/2 within 1.2x of curl's time and of HTTP/1.1's on the same link, with
+# peak memory no higher than curl's.
+for label in res:
+    if not label.startswith("longlink-h2-"):
+        continue
+    f, c = res[label]["fanfetch"], res[label]["curl"]
+    bar(label, "time ≤ 1.2× curl (%.2f×)" % (f[0] / c[0]), f[0] <= 1.2 * c[0])
+    h1 = res.get(label.replace("-h2-", "-h1-"), {}).get("fanfetch")
+    if h1:
+        bar(label, "time ≤ 1.2× fanfetch over HTTP/1.1 (%.2f×)" % (f[0] / h1[0]), f[0] <= 1.2 * h1[0])
+    bar(label, "peak memory ≤ curl (%.1f vs %.1f MiB)" % (f[2], c[2]), f[2] <= c[2])
 print("\n".join(out))
 if bars:
     print()
@@ -583,6 +675,7 @@ main() {
   make_small_files
   if [[ " ${chosen[*]} " == *" gzip "* ]]; then make_gzip_file; else GZIP_ROOT=$CACHE/gz-v1; fi
   if [[ " ${chosen[*]} " == *" h2big "* ]] || ((serve)); then make_big_file; else BIG_ROOT=$CACHE/big-v1; fi
+  if [[ " ${chosen[*]} " == *" longlink"* ]]; then make_long_files; fi
   make_tls_cert
   start_nginx
   if ((serve)); then

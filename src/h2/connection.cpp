@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
+#include <cstring>
 
 #include "h2/byte_queue.hpp"
 #include "h2/h2_error.hpp"
@@ -60,6 +61,10 @@ struct connection::stream_state : std::enable_shared_from_this<stream_state> {
 
   bool waiting = false;  // its task waits on `wake`
   signal wake;
+
+  std::uint32_t window = 0;        // its receive window as we last set it
+  std::uint64_t sample_id = 0;     // the window tuner's sample that sample_bytes belongs to
+  std::size_t sample_bytes = 0;    // DATA received during that sample
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -124,6 +129,12 @@ struct connection::session_callbacks {
         c.goaway_code_ = frame->goaway.error_code;
         c.fail_queued();
         return 0;
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && c.tuner_.timing() &&
+            std::memcmp(frame->ping.opaque_data, &c.pings_sent_, sizeof c.pings_sent_) == 0) {
+          c.round_trip_timed();
+        }
+        return 0;
       default:
         break;
     }
@@ -174,6 +185,7 @@ struct connection::session_callbacks {
       return 0;
     }
     s->data.append(reinterpret_cast<const char*>(data), len);
+    c.sample_data(*s, len);
     c.stats_.buffered += len;
     c.stats_.peak_buffered = std::max(c.stats_.peak_buffered, c.stats_.buffered);
     c.stats_.peak_stream = std::max(c.stats_.peak_stream, s->data.size());
@@ -271,12 +283,18 @@ connection::connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::s
     : strand_(asio::make_strand(base_executor(ex))),
       stream_(std::move(stream)),
       settings_(s),
+      tuner_(window_tuner::limits{s.stream_window, s.connection_window,
+                                  std::max(s.max_stream_window, s.stream_window),
+                                  std::max(s.max_connection_window, s.connection_window),
+                                  s.max_link_rate}),
+      connection_window_(s.connection_window),
       writer_wake_(strand_),
       ready_(strand_) {}
 
 connection::~connection() {
   dead_ = true;  // the session's last callbacks must not act on it
   if (session_ != nullptr) nghttp2_session_del(session_);
+  if (settings_.budget) settings_.budget->give_back(borrowed_);
 }
 
 std::optional<error> connection::start_session() {
@@ -405,7 +423,11 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
       c.finish(ending::protocol, std::move(*failure));
       co_return;
     }
-    if (done_reading) co_return;
+    if (done_reading) {
+      std::lock_guard lock(c.mu_);
+      c.reader_done_ = true;
+      co_return;
+    }
     if (ec) {
       // Bytes that came with a failure have been taken in; the failure is still the end.
       c.finish(ec == asio::error::eof ? ending::eof : ending::io,
@@ -479,9 +501,18 @@ asio::awaitable<void> connection::write_loop(std::shared_ptr<connection> self) {
       // its error code is still the reason.
       if (auto err = c.sent_goaway_error()) {
         c.finish(ending::protocol, std::move(*err));
-      } else {
-        c.finish(ending::io, c.stream_->write_error(ec));
+        co_return;
       }
+      // A write fails when the peer has closed or reset the connection, and the reader is
+      // then about to see that close: the close, with the bytes that came before it, is what
+      // ends the streams (a PING or WINDOW_UPDATE in flight must not turn a body cut short
+      // into a write error).
+      bool reader_on = false;
+      {
+        std::lock_guard lock(c.mu_);
+        reader_on = !c.reader_done_;
+      }
+      if (!reader_on) c.finish(ending::io, c.stream_->write_error(ec));
       co_return;
     }
   }
@@ -583,6 +614,7 @@ std::optional<result<response>> connection::take_head(const std::shared_ptr<stre
 
 asio::awaitable<result<response>> connection::round_trip(const request& req, bool* rotated) {
   auto s = std::make_shared<stream_state>(strand_);
+  s->window = settings_.stream_window;
   if (auto err = submit(s, req)) {
     if (rotated) *rotated = s->rotated;
     co_return std::move(*err);
@@ -606,7 +638,10 @@ asio::awaitable<http::read_result> connection::read_body(std::shared_ptr<stream_
         const std::size_t n = s->data.take(buf);
         stats_.buffered -= n;
         // Only now may the server send these bytes' worth again.
-        if (!dead_ && n > 0) nghttp2_session_consume(session_, s->id, n);
+        if (!dead_ && n > 0) {
+          nghttp2_session_consume(session_, s->id, n);
+          grow_stream_window(*s);
+        }
         r = http::read_result{n, s->data.empty() && s->remote_end, {}};
         w = collect_wakeups();
       } else if (s->remote_end) {
@@ -657,7 +692,10 @@ std::size_t connection::open_streams() const {
 
 buffer_stats connection::stats() const {
   std::lock_guard lock(mu_);
-  return stats_;
+  buffer_stats st = stats_;
+  st.stream_window = tuner_.stream_window();
+  st.connection_window = connection_window_;
+  return st;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -674,6 +712,48 @@ bool connection::session_closing() const {
 connection::stream_state* connection::find_stream(std::int32_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void connection::sample_data(stream_state& s, std::size_t n) {
+  if (s.sample_id != tuner_.sample_id()) {
+    s.sample_id = tuner_.sample_id();
+    s.sample_bytes = 0;
+  }
+  s.sample_bytes += n;
+  if (!tuner_.on_data(n, s.sample_bytes, window_tuner::clock::now())) return;
+  s.sample_id = tuner_.sample_id();
+  s.sample_bytes = n;
+  ++pings_sent_;
+  std::uint8_t opaque[8];
+  std::memcpy(opaque, &pings_sent_, sizeof opaque);
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, opaque);
+}
+
+void connection::round_trip_timed() {
+  // What the streams that received data in this round trip have not read yet; a stream that
+  // nobody reads has stopped receiving once its window is full, and does not count.
+  std::size_t backlog = 0;
+  for (const auto& [id, st] : streams_) {
+    if (st->sample_id == tuner_.sample_id()) backlog += st->data.size();
+  }
+  const auto grown = tuner_.on_ping_ack(window_tuner::clock::now(), backlog);
+  if (!grown || grown->connection_window <= connection_window_) return;
+  std::uint64_t more = grown->connection_window - connection_window_;
+  if (settings_.budget) more = settings_.budget->take(more);
+  if (more == 0) return;
+  borrowed_ += more;
+  connection_window_ += static_cast<std::uint32_t>(more);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<std::int32_t>(connection_window_));
+  // Streams grow as their tasks read (grow_stream_window), so one that is not read stays small.
+}
+
+void connection::grow_stream_window(stream_state& s) {
+  const std::uint32_t target = tuner_.stream_window();
+  if (s.window >= target || s.remote_end || s.cancelled) return;
+  s.window = target;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id,
+                                        static_cast<std::int32_t>(target));
 }
 
 void connection::wake(stream_state& s) {

@@ -40,6 +40,7 @@
 
 #include "base/result.hpp"
 #include "h2/signal.hpp"
+#include "h2/window_tuner.hpp"
 #include "http/body.hpp"
 #include "http1/head_parser.hpp"
 #include "net/stream.hpp"
@@ -51,10 +52,22 @@ namespace fanfetch::h2 {
 inline constexpr std::string_view user_agent = "fanfetch/2.0";
 
 struct settings {
-  // Per-stream receive window, sent as SETTINGS_INITIAL_WINDOW_SIZE: the most one stream buffers.
+  // Per-stream receive window, sent as SETTINGS_INITIAL_WINDOW_SIZE: the most a stream buffers
+  // before its task starts reading.
   std::uint32_t stream_window = 1u << 20;
-  // Connection receive window: the most the whole connection buffers.
+  // Connection receive window at the start.
   std::uint32_t connection_window = 16u << 20;
+  // Ceilings of the windows on a long link (see h2/window_tuner.hpp): a stream whose task
+  // reads may grow to max_stream_window, the connection to max_connection_window; these bound
+  // what a connection ever buffers. Set equal to the start values, the windows stay fixed.
+  std::uint32_t max_stream_window = 64u << 20;
+  std::uint32_t max_connection_window = 128u << 20;
+  // The fastest link the windows are sized for, in bytes per second (1 GB/s): a window grows to
+  // at most this rate times the round trip, so on loopback the windows never grow.
+  double max_link_rate = 1e9;
+  // Shared by every connection made with (copies of) these settings: their windows' growth
+  // beyond connection_window, all together. None: each connection up to its ceiling.
+  std::shared_ptr<window_budget> budget = std::make_shared<window_budget>(256u << 20);
   // Limit on one response head (names + values + 32 per field, as HPACK counts them), also
   // sent as SETTINGS_MAX_HEADER_LIST_SIZE.
   std::size_t max_head_bytes = 10485760;
@@ -98,6 +111,8 @@ struct buffer_stats {
   std::size_t buffered = 0;         // body bytes received and not yet read, all streams
   std::size_t peak_buffered = 0;    // the most that ever was
   std::size_t peak_stream = 0;      // the most one stream ever held
+  std::uint32_t stream_window = 0;      // the windows as now granted to a stream being read
+  std::uint32_t connection_window = 0;  // and to the connection
 };
 
 class connection : public std::enable_shared_from_this<connection> {
@@ -169,6 +184,9 @@ class connection : public std::enable_shared_from_this<connection> {
   // With mu_ held:
   stream_state* find_stream(std::int32_t id);
   bool session_closing() const;  // the session will read no more
+  void sample_data(stream_state& s, std::size_t n);  // DATA arrived: time the link, maybe
+  void round_trip_timed();                           // our PING's ACK arrived
+  void grow_stream_window(stream_state& s);          // its task read: give it the tuned window
   void wake(stream_state& s);
   wakeups collect_wakeups();
   error failure_for(stream_state& s) const;
@@ -193,6 +211,7 @@ class connection : public std::enable_shared_from_this<connection> {
   bool peer_settings_ = false;  // the server's first SETTINGS arrived
   bool ready_given_ = false;
   bool dead_ = false;
+  bool reader_done_ = false;  // the reader has stopped: the session reads no more
   ending ending_ = ending::none;
   error cause_;
   bool goaway_ = false;  // received
@@ -203,6 +222,10 @@ class connection : public std::enable_shared_from_this<connection> {
   std::size_t completed_ = 0;        // streams answered to their end
   std::size_t discarded_ = 0;        // DATA dropped for cancelled streams, still to be consumed
   buffer_stats stats_;
+  window_tuner tuner_;
+  std::uint32_t connection_window_;  // as granted to the server
+  std::uint64_t borrowed_ = 0;       // taken from settings_.budget
+  std::uint64_t pings_sent_ = 0;     // the PING payload that identifies our latest
 
   signal writer_wake_;
   latch ready_;

@@ -76,9 +76,14 @@ TEST_F(H2Connection, SlowReadersBufferNoMoreThanTheWindows) {
     settings windows;
   };
   // One stream: its own window is the limit. Three streams: the connection window is.
+  // The windows are fixed here (ceilings at the start values).
   const std::vector<window_case> cases = {
-      {"stream window", 1, 3u << 20, {.stream_window = 65536, .connection_window = 1u << 20}},
-      {"connection window", 3, 1u << 20, {.stream_window = 65536, .connection_window = 98304}},
+      {"stream window", 1, 3u << 20,
+       {.stream_window = 65536, .connection_window = 1u << 20,
+        .max_stream_window = 65536, .max_connection_window = 1u << 20}},
+      {"connection window", 3, 1u << 20,
+       {.stream_window = 65536, .connection_window = 98304,
+        .max_stream_window = 65536, .max_connection_window = 98304}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -109,6 +114,29 @@ TEST_F(H2Connection, SlowReadersBufferNoMoreThanTheWindows) {
     }
     c->close();
   }
+}
+
+TEST_F(H2Connection, WindowsGrowOnlyForStreamsThatAreRead) {
+  start_server();
+  // Sized for a link far faster than loopback, so that the windows grow here.
+  auto c = open({.stream_window = 65536, .connection_window = 1u << 20,
+                 .max_stream_window = 2u << 20, .max_connection_window = 4u << 20,
+                 .max_link_rate = 1e15});
+  auto idle = spawn(fetch(c, "/bytes/3000000", {.first_pause = 2000ms}));
+  auto reading = spawn(fetch(c, "/bytes/20000000"));
+  auto busy = wait(reading);
+  ASSERT_FALSE(busy.err) << busy.err->text;
+  EXPECT_TRUE(busy.bytes_match);
+  const auto grown = c->stats();
+  EXPECT_GT(grown.stream_window, 65536u);
+  EXPECT_GE(grown.connection_window, grown.stream_window);
+  // The stream nobody reads yet holds no more than the window it started with.
+  EXPECT_LE(grown.buffered, 65536u);
+  auto late = wait(idle);
+  ASSERT_FALSE(late.err) << late.err->text;
+  EXPECT_EQ(late.bytes, 3000000u);
+  EXPECT_TRUE(late.bytes_match);
+  c->close();
 }
 
 TEST_F(H2Connection, ConcurrentStreamsShareOneConnection) {
