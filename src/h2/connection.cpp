@@ -289,6 +289,7 @@ connection::connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::s
                                   s.max_link_rate}),
       connection_window_(s.connection_window),
       writer_wake_(strand_),
+      reader_wake_(strand_),
       ready_(strand_) {}
 
 connection::~connection() {
@@ -377,6 +378,19 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
   // Held only while bytes keep coming: an idle connection waits without a buffer.
   std::unique_ptr<char[]> buf;
   for (;;) {
+    // Tasks far behind what has arrived, and none waiting for more: pause until they catch up.
+    for (;;) {
+      bool pause = false;
+      {
+        std::lock_guard lock(c.mu_);
+        if (!c.dead_ && c.stats_.buffered >= c.settings_.read_ahead && !c.any_waiting()) {
+          c.reader_paused_ = true;
+          pause = true;
+        }
+      }
+      if (!pause) break;
+      co_await c.reader_wake_.wait();
+    }
     if (!buf) {
       if (auto ec = co_await c.stream_->wait_readable(); ec) {
         c.finish(ending::io, c.stream_->read_error(ec));
@@ -599,16 +613,21 @@ std::optional<error> connection::submit(const std::shared_ptr<stream_state>& s,
 
 std::optional<result<response>> connection::take_head(const std::shared_ptr<stream_state>& s,
                                                       bool* rotated) {
-  std::lock_guard lock(mu_);
-  if (s->head_done) {
-    return result<response>(
-        response{std::move(s->head), std::make_unique<stream_body>(shared_from_this(), s)});
+  wakeups w;
+  {
+    std::lock_guard lock(mu_);
+    if (s->head_done) {
+      return result<response>(
+          response{std::move(s->head), std::make_unique<stream_body>(shared_from_this(), s)});
+    }
+    if (s->err) {
+      if (rotated) *rotated = s->rotated;
+      return result<response>(*s->err);
+    }
+    s->waiting = true;
+    w = collect_wakeups();  // a paused reader must read on for it
   }
-  if (s->err) {
-    if (rotated) *rotated = s->rotated;
-    return result<response>(*s->err);
-  }
-  s->waiting = true;
+  fire(std::move(w));
   return std::nullopt;
 }
 
@@ -650,6 +669,7 @@ asio::awaitable<http::read_result> connection::read_body(std::shared_ptr<stream_
         r = http::read_result{0, false, *s->err};
       } else {
         s->waiting = true;
+        w = collect_wakeups();  // a paused reader must read on for it
       }
     }
     fire(std::move(w));
@@ -774,7 +794,19 @@ connection::wakeups connection::collect_wakeups() {
     ready_given_ = true;
     w.ready = true;
   }
+  if (reader_paused_ &&
+      (dead_ || stats_.buffered < settings_.read_ahead / 2 || any_waiting())) {
+    reader_paused_ = false;
+    w.reader = true;
+  }
   return w;
+}
+
+bool connection::any_waiting() const {
+  for (const auto& [id, st] : streams_) {
+    if (st->waiting) return true;
+  }
+  return false;
 }
 
 error connection::stream_closed_error(stream_state& s, std::uint32_t code) const {
@@ -859,6 +891,7 @@ error connection::open_failure() const {
 void connection::fire(wakeups w) {
   for (auto& s : w.streams) s->wake.notify();
   if (w.writer) writer_wake_.notify();
+  if (w.reader) reader_wake_.notify();
   if (w.ready) ready_.set();
 }
 

@@ -71,6 +71,10 @@ struct settings {
   // Limit on one response head (names + values + 32 per field, as HPACK counts them), also
   // sent as SETTINGS_MAX_HEADER_LIST_SIZE.
   std::size_t max_head_bytes = 10485760;
+  // Received DATA the connection holds for its tasks before it stops reading the socket, as
+  // long as none of them waits for bytes: tasks that lag behind a fast link then leave the
+  // rest in TCP's buffers, not in ours, however large the windows have grown.
+  std::size_t read_ahead = 4u << 20;
   // How long open() waits for the server's first SETTINGS before it lets requests out anyway:
   // as long as the TLS handshake before it may take.
   std::chrono::milliseconds settings_wait{10000};
@@ -164,6 +168,7 @@ class connection : public std::enable_shared_from_this<connection> {
     std::vector<std::shared_ptr<stream_state>> streams;
     bool writer = false;
     bool ready = false;
+    bool reader = false;
   };
   enum class ending { none, eof, io, protocol, local };
 
@@ -189,6 +194,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void grow_stream_window(stream_state& s);          // its task read: give it the tuned window
   void wake(stream_state& s);
   wakeups collect_wakeups();
+  bool any_waiting() const;  // a task waits for a head or for body bytes
   error failure_for(stream_state& s) const;
   error stream_closed_error(stream_state& s, std::uint32_t code) const;
   error open_failure() const;
@@ -208,6 +214,7 @@ class connection : public std::enable_shared_from_this<connection> {
   std::unordered_map<std::int32_t, std::shared_ptr<stream_state>> streams_;
   std::vector<std::shared_ptr<stream_state>> to_wake_;
   bool writer_waiting_ = false;
+  bool reader_paused_ = false;  // the reader waits for tasks to catch up (read_ahead)
   bool peer_settings_ = false;  // the server's first SETTINGS arrived
   bool ready_given_ = false;
   bool dead_ = false;
@@ -228,6 +235,7 @@ class connection : public std::enable_shared_from_this<connection> {
   std::uint64_t pings_sent_ = 0;     // the PING payload that identifies our latest
 
   signal writer_wake_;
+  signal reader_wake_;
   latch ready_;
 };
 

@@ -116,6 +116,27 @@ TEST_F(H2Connection, SlowReadersBufferNoMoreThanTheWindows) {
   }
 }
 
+TEST_F(H2Connection, ReadingPausesWhileTasksLagFarBehind) {
+  start_server();
+  // Windows far larger than the read-ahead: the server could send 3 MiB at once.
+  constexpr std::size_t read_ahead = 256 * 1024;
+  auto c = open({.stream_window = 4u << 20, .connection_window = 16u << 20,
+                 .max_stream_window = 4u << 20, .max_connection_window = 16u << 20,
+                 .read_ahead = read_ahead});
+  auto slow = spawn(fetch(c, "/bytes/3000000",
+                          {.first_pause = 100ms, .pause_every = 256 * 1024, .pause = 2ms}));
+  auto other = spawn(fetch(c, "/bytes/1000000"));
+  for (auto* f : {&slow, &other}) {
+    auto got = wait(*f);
+    ASSERT_FALSE(got.err) << got.err->text;
+    EXPECT_FALSE(got.read_err);
+    EXPECT_TRUE(got.bytes_match);
+  }
+  // One socket read (32 KiB) may land past the mark before the reader stops.
+  EXPECT_LE(c->stats().peak_buffered, read_ahead + 32 * 1024);
+  c->close();
+}
+
 TEST_F(H2Connection, WindowsGrowOnlyForStreamsThatAreRead) {
   start_server();
   // Sized for a link far faster than loopback, so that the windows grow here.
