@@ -54,7 +54,10 @@ class Rig:
 
     hosts      lines of /etc/hosts, e.g. ["::1 dual.test", "127.0.0.1 dual.test"]
     ipv4_first address order of getaddrinfo: IPv4 before IPv6 (default: IPv6 first)
-    addresses  extra addresses on lo, e.g. ["127.0.0.2/8"]
+    addresses  extra addresses on lo, e.g. ["127.0.0.2/32"]
+    narrow_loopback  lo holds 127.0.0.1/32 instead of 127.0.0.1/8 (plus `addresses`), so that
+               other 127.x.y.z addresses have no route: connecting to them fails at once with
+               ENETUNREACH, as ::2 does (lo holds ::1/128 only)
     routes     `ip route add` arguments, e.g. ["unreachable 10.9.0.0/16"] ("-6 ..." for IPv6)
     dns        the DNS server's names (see dns_server.py)
     resolver   (timeout, attempts) for resolv.conf
@@ -66,6 +69,7 @@ class Rig:
         self.hosts = kw.pop("hosts", [])
         self.ipv4_first = kw.pop("ipv4_first", False)
         self.addresses = kw.pop("addresses", [])
+        self.narrow_loopback = kw.pop("narrow_loopback", False)
         self.routes = kw.pop("routes", [])
         self.dns = kw.pop("dns", {})
         self.resolver = kw.pop("resolver", (2, 1))
@@ -124,6 +128,10 @@ def _private_file(path, text, workdir):
 
 def _setup(cfg):
     _ip("link", "set", "lo", "up")
+    if cfg["narrow_loopback"]:
+        _ip("-4", "addr", "del", "127.0.0.1/8", "dev", "lo")
+        _ip("-4", "addr", "add", "127.0.0.1/32", "dev", "lo")
+        _ip("-4", "addr", "add", DNS_ADDRESS + "/32", "dev", "lo")
     for addr in cfg["addresses"]:
         _ip("-6" if ":" in addr else "-4", "addr", "add", addr, "dev", "lo")
     for route in cfg["routes"]:
