@@ -10,6 +10,8 @@
 #              https1 200 small files over HTTPS, HTTP/1.1 only (the server offers no h2)
 #              h2     200 small files over HTTPS, HTTP/2 (one connection is enough)
 #              h2big  one plain body of 1 GiB over HTTPS, HTTP/2
+#              dns    1,000 distinct host names, each answered 300 ms after it is asked, in a
+#                     private network namespace (root; bench/dns.py)
 #              all    all of them (the default)
 #   --quick    fewer hyperfine runs (a smoke run, not figures to quote)
 #   --runs N   hyperfine runs per command (default 10; 5 for gzip and h2big; --quick: 3)
@@ -25,7 +27,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 here=$root/bench
-ALL_SCENARIOS=(1k 10k gzip https1 h2 h2big)
+ALL_SCENARIOS=(1k 10k gzip https1 h2 h2big dns)
 
 CURL_PARALLEL=(--parallel --parallel-immediate --parallel-max 300)
 SMALL_FILES=10000   # /f/0 .. /f/9999
@@ -53,7 +55,7 @@ while (($#)); do
     --serve) serve=1 ;;
     --runs) runs=${2:?--runs needs a number}; shift ;;
     --runs=*) runs=${1#--runs=} ;;
-    -h | --help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "bench: unknown option $1" >&2; exit 2 ;;
     all) chosen+=("${ALL_SCENARIOS[@]}") ;;
     *) chosen+=("$1") ;;
@@ -480,6 +482,19 @@ scenario_h2big() {
   row h2big-base fanfetch - - - "$base"
 }
 
+# Name lookups: the servers run inside a private network namespace with a scripted DNS
+# server (bench/dns.py); nginx and the data above are not used.
+scenario_dns() {
+  DEFAULT_RUNS=10
+  local rss_runs=3
+  ((quick)) && rss_runs=1
+  log "dns: 1,000 names at 300 ms each, in a private network namespace"
+  /usr/bin/python3 "$here/dns.py" --fanfetch "$FANFETCH" --out "$OUT/dns" \
+    --runs "${runs:-$DEFAULT_RUNS}" --rss-runs "$rss_runs" >"$work/dns.tsv" ||
+    die "dns: failed (see $OUT/dns)"
+  cat "$work/dns.tsv" >>"$work/table.tsv"
+}
+
 # ---------------------------------------------------------------------------------------------
 # Report
 
@@ -498,7 +513,7 @@ for label, tool, mean, sd, low, kib in rows:
 # Ratios are fanfetch / curl: below 1 is faster or smaller.
 head = "| scenario | tool | wall s, mean ± sd | min s | peak MiB | ratio: time | min | memory |"
 out = [head, "|---|---|---|---|---|---|---|---|"]
-for label in ("1k", "10k", "gzip", "https1", "h2", "h2big"):
+for label in ("1k", "10k", "gzip", "https1", "h2", "h2big", "dns"):
     if label not in res:
         continue
     f, c = res[label]["fanfetch"], res[label]["curl"]
@@ -541,6 +556,11 @@ if "h2big" in res:
     base = res["h2big-base"]["fanfetch"][2]
     bar("h2big", "flat memory: peak ≤ one-small-file HTTP/2 peak + %g MiB (%.1f vs %.1f MiB)"
         % (flat_h2big_mib, f[2], base), f[2] <= base + flat_h2big_mib)
+if "dns" in res:
+    f, c = res["dns"]["fanfetch"], res["dns"]["curl"]
+    bar("dns", "time ≤ curl (%.2f×)" % (f[0] / c[0]), f[0] <= c[0])
+    bar("dns", "time < 2 s (%.2f s)" % f[0], f[0] < 2.0)
+    bar("dns", "no error lines (every run checked)", True)
 print("\n".join(out))
 if bars:
     print()

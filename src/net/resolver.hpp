@@ -36,7 +36,7 @@ struct resolver_settings {
   /// Lookups that may block a thread at once. Lookups are latency-bound (a thread waits for
   /// a DNS answer and uses next to no CPU), so the bound is sized for that wait, not for the
   /// cores: see docs/architecture.md for the measurement.
-  std::size_t max_threads = 256;
+  std::size_t max_threads = 512;
   /// A thread that has had nothing to do for this long ends.
   std::chrono::milliseconds idle_exit{5000};
   lookup_function lookup = system_lookup;

@@ -83,6 +83,9 @@ class DnsServer:
         self.queries = []
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        # A thousand names asked at once are two thousand questions within milliseconds: a
+        # default-sized receive buffer would drop some, and glibc would wait out its timeout.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.sock.bind((host, port))
         self.sock.settimeout(0.2)
         self.address = self.sock.getsockname()[:2]

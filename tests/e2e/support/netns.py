@@ -98,7 +98,9 @@ def run(rig, cmd, workdir, timeout=120, capture=True):
     cfg["report"] = str(workdir / "report.json")
     cfg_path = workdir / "rig.json"
     cfg_path.write_text(json.dumps(cfg))
-    argv = ["unshare", "-m", "-n", "--propagation", "private", PYTHON, str(Path(__file__)),
+    # --kill-child: when the test gives up on a run (timeout), the helper dies with unshare,
+    # and the helper's command dies with the helper (PR_SET_PDEATHSIG, below).
+    argv = ["unshare", "-m", "-n", "--propagation", "private", "--fork", "--kill-child", PYTHON, str(Path(__file__)),
             str(cfg_path), "--", *[os.fsdecode(a) for a in cmd]]
     out = subprocess.PIPE if capture else None
     proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
@@ -220,6 +222,13 @@ class SilentListener:
         self.sock.close()
 
 
+def _die_with_parent():
+    import ctypes
+    import signal
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def _inside(cfg_path, cmd):
     from dns_server import DnsServer  # this file's folder is sys.path[0] here
 
@@ -239,7 +248,7 @@ def _inside(cfg_path, cmd):
             report["setup_error"] = f"{type(e).__name__}: {e}"
             return 1
         start = time.monotonic()
-        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL)
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         report["wall"] = time.monotonic() - start
         rc = proc.returncode
         report["dns_queries"] = list(servers[0].queries)
