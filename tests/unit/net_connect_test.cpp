@@ -9,7 +9,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -79,12 +78,15 @@ struct outcome {
 
 outcome race(asio::io_context& ioc, std::vector<tcp::endpoint> addrs, dial_settings settings) {
   const auto start = clock::now();
-  auto done = asio::co_spawn(asio::make_strand(ioc),
-                             connect_endpoints(std::move(addrs), start + settings.timeout, settings),
-                             asio::use_future);
+  // A completion handler rather than use_future: a future's state is released on Asio's
+  // system thread, possibly after the io_context that the socket's strand belongs to.
+  std::optional<result<tcp::socket>> sock;
+  asio::co_spawn(asio::make_strand(ioc),
+                 connect_endpoints(std::move(addrs), start + settings.timeout, settings),
+                 [&sock](std::exception_ptr, result<tcp::socket> r) { sock = std::move(r); });
   ioc.run();
   ioc.restart();
-  return {done.get(),
+  return {std::move(*sock),
           std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start)};
 }
 
