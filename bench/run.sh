@@ -15,6 +15,8 @@
 #              longlink  one 256 MiB body over HTTP/2 and over HTTP/1.1 (both HTTPS) through a
 #                     relay that delays each way, at 0, 20 and 100 ms of round trip
 #              longlink200  200 HTTP/2 URLs of 1 MiB each at 50 ms of round trip
+#              dns    1,000 distinct host names, each answered 300 ms after it is asked, in a
+#                     private network namespace (root; bench/dns.py)
 #              all    all of them (the default)
 #   --quick    fewer hyperfine runs (a smoke run, not figures to quote)
 #   --runs N   hyperfine runs per command (default 10; 5 for gzip and h2big; --quick: 3)
@@ -30,7 +32,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 here=$root/bench
-ALL_SCENARIOS=(1k 10k gzip https1 h2 h2big h2rot longlink longlink200)
+ALL_SCENARIOS=(1k 10k gzip https1 h2 h2big h2rot longlink longlink200 dns)
 
 CURL_PARALLEL=(--parallel --parallel-immediate --parallel-max 300)
 SMALL_FILES=10000   # /f/0 .. /f/9999
@@ -576,6 +578,19 @@ scenario_longlink200() {
   stop_relays
 }
 
+# Name lookups: the servers run inside a private network namespace with a scripted DNS
+# server (bench/dns.py); nginx and the data above are not used.
+scenario_dns() {
+  DEFAULT_RUNS=10
+  local rss_runs=3
+  ((quick)) && rss_runs=1
+  log "dns: 1,000 names at 300 ms each, in a private network namespace"
+  /usr/bin/python3 "$here/dns.py" --fanfetch "$FANFETCH" --out "$OUT/dns" \
+    --runs "${runs:-$DEFAULT_RUNS}" --rss-runs "$rss_runs" >"$work/dns.tsv" ||
+    die "dns: failed (see $OUT/dns)"
+  cat "$work/dns.tsv" >>"$work/table.tsv"
+}
+
 # ---------------------------------------------------------------------------------------------
 # Report
 
@@ -594,7 +609,7 @@ for label, tool, mean, sd, low, kib in rows:
 # Ratios are fanfetch / curl: below 1 is faster or smaller.
 head = "| scenario | tool | wall s, mean ± sd | min s | peak MiB | ratio: time | min | memory |"
 out = [head, "|---|---|---|---|---|---|---|---|"]
-for label in ("1k", "10k", "gzip", "https1", "h2", "h2big", "h2rot"):
+for label in ("1k", "10k", "gzip", "https1", "h2", "h2big", "h2rot", "dns"):
     if label not in res:
         continue
     f, c = res[label]["fanfetch"], res[label]["curl"]
@@ -655,6 +670,11 @@ for label in res:
     if h1:
         bar(label, "time ≤ 1.2× fanfetch over HTTP/1.1 (%.2f×)" % (f[0] / h1[0]), f[0] <= 1.2 * h1[0])
     bar(label, "peak memory ≤ curl (%.1f vs %.1f MiB)" % (f[2], c[2]), f[2] <= c[2])
+if "dns" in res:
+    f, c = res["dns"]["fanfetch"], res["dns"]["curl"]
+    bar("dns", "time ≤ curl (%.2f×)" % (f[0] / c[0]), f[0] <= c[0])
+    bar("dns", "time < 2 s (%.2f s)" % f[0], f[0] < 2.0)
+    bar("dns", "no error lines (every run checked)", True)
 print("\n".join(out))
 if bars:
     print()

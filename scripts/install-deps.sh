@@ -15,8 +15,8 @@ PACKAGES=(
   libasio-dev libssl-dev libnghttp2-dev libisal-dev zlib1g-dev libidn2-dev libunistring-dev
   # unit tests, fuzzing and sanitizers
   libgtest-dev clang libclang-rt-14-dev
-  # end-to-end tests
-  python3 python3-pytest python3-trustme python3-h2
+  # end-to-end tests; the namespace rig needs unshare and mount (util-linux) and ip (iproute2)
+  python3 python3-pytest python3-trustme python3-h2 util-linux mount iproute2
   # real peers used by tests and benchmarks (nginx's stream module: a TLS front for a proxy)
   nginx libnginx-mod-stream tinyproxy microsocks
   # benchmarks: hyperfine, curl as the peer to compare with, GNU time for peak RSS,

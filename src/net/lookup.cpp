@@ -1,0 +1,66 @@
+#include "net/lookup.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "net/dial_error.hpp"
+
+namespace fanfetch::net {
+
+namespace {
+
+// Where a resolver thread leaves the answer for the waiting coroutine. The resolver's
+// callback owns it as long as the lookup runs, which may be after the coroutine has given
+// up: it then holds neither the coroutine's executor nor its timer, only a "not wanted".
+struct meeting {
+  std::mutex m;
+  bool wanted = true;
+  std::optional<lookup_answer> answer;
+  asio::any_io_executor ex;             // the coroutine's, while wanted
+  asio::steady_timer* timer = nullptr;  // the coroutine's wait, while wanted
+};
+
+}  // namespace
+
+asio::awaitable<result<std::vector<asio::ip::address>>> lookup(resolver& res, std::string host,
+                                                               clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  auto meet = std::make_shared<meeting>();
+  meet->ex = ex;
+  meet->timer = &timer;
+  res.lookup(host, [meet](const lookup_answer& answer) {
+    std::lock_guard lock(meet->m);
+    if (!meet->wanted) return;
+    meet->answer = answer;
+    // The timer belongs to the coroutine's executor: it is cancelled there, and only while
+    // the coroutine still waits on it.
+    asio::post(meet->ex, [meet] {
+      std::lock_guard lock(meet->m);
+      if (meet->wanted) meet->timer->cancel();
+    });
+  });
+  // Ends at the deadline, or earlier when the answer's post cancels it. A post that arrives
+  // before the wait has begun cannot run: it needs this executor, which is busy here.
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  std::optional<lookup_answer> answer;
+  {
+    std::lock_guard lock(meet->m);
+    meet->wanted = false;
+    meet->timer = nullptr;
+    meet->ex = asio::any_io_executor();
+    answer = std::move(meet->answer);
+  }
+  if (!answer) co_return lookup_timeout(host);
+  if (!answer->reason.empty()) co_return lookup_error(host, answer->reason);
+  co_return std::move(answer->addresses);
+}
+
+}  // namespace fanfetch::net
