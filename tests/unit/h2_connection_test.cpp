@@ -125,14 +125,13 @@ TEST_F(H2Connection, ReadingPausesWhileTasksLagFarBehind) {
                  .read_ahead = read_ahead});
   auto slow = spawn(fetch(c, "/bytes/3000000",
                           {.first_pause = 100ms, .pause_every = 256 * 1024, .pause = 2ms}));
-  auto other = spawn(fetch(c, "/bytes/1000000"));
-  for (auto* f : {&slow, &other}) {
-    auto got = wait(*f);
-    ASSERT_FALSE(got.err) << got.err->text;
-    EXPECT_FALSE(got.read_err);
-    EXPECT_TRUE(got.bytes_match);
-  }
-  // One socket read (32 KiB) may land past the mark before the reader stops.
+  auto got = wait(slow);
+  ASSERT_FALSE(got.err) << got.err->text;
+  EXPECT_FALSE(got.read_err);
+  EXPECT_EQ(got.bytes, 3000000u);
+  EXPECT_TRUE(got.bytes_match);
+  // One socket read (32 KiB) may land past the mark before the reader stops. (While another
+  // task waits for bytes the reader reads on, and the windows are then the bound.)
   EXPECT_LE(c->stats().peak_buffered, read_ahead + 32 * 1024);
   c->close();
 }
