@@ -4,7 +4,9 @@
 // igzip reads input eight bytes at a time into a 64-bit bit buffer and does not give unread
 // bytes back when the final block ends: those bytes (the start of the gzip trailer) are
 // recovered from the bit buffer by take_overread(). When it finds corrupt data it has usually
-// decoded a little ahead, so position() is a few bytes past the first faulty byte.
+// decoded a little ahead, so position() is a few bytes past the first faulty byte. It judges a
+// dynamic block header only once it has all of it: input that ends inside a corrupt header
+// looks to it like input that has not ended yet, where zlib reports the corruption.
 
 #if defined(FANFETCH_HAVE_ISAL) && FANFETCH_HAVE_ISAL
 
