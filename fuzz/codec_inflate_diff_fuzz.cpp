@@ -4,10 +4,10 @@
 // same bytes up to where the earlier of the two stopped. The first byte chooses the slice
 // and output sizes, so that both engines also meet awkward buffer boundaries.
 //
-// One difference is allowed: igzip judges a block header only once it has all of it, so a
-// stream that ends inside a corrupt block header is "unexpected EOF" over ISA-L where zlib,
-// which checks the header as it goes, calls it corrupt. Both are errors, and no bytes of the
-// block came out of either.
+// One difference is allowed: zlib finds corruption that igzip does not, or not yet (igzip
+// judges a block header only once it has all of it, and does not check that a block's Huffman
+// codes are complete; see isal_inflate_engine.cpp). Then the bytes zlib gave must begin the
+// bytes ISA-L gave.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto z = fuzz::drive_gzip(&codec::make_zlib_inflate_engine, in, piece, out_size);
   const auto i = fuzz::drive_gzip(&codec::make_isal_inflate_engine, in, piece, out_size);
-  if (z.err.starts_with("flate: corrupt input") && i.err == "unexpected EOF" &&
-      z.data.starts_with(i.data)) {
+  if (z.err.starts_with("flate: corrupt input") && !i.err.starts_with("flate: corrupt input") &&
+      std::string_view(i.data).starts_with(z.data)) {
     return 0;
   }
   fuzz::require_agreement("zlib", z, "isa-l", i);
