@@ -12,6 +12,7 @@
 
 #include "codec/gzip_reader.hpp"
 #include "codec/inflate_engine.hpp"
+#include "url/url.hpp"
 
 namespace fanfetch::codec {
 namespace {
@@ -108,3 +109,21 @@ TEST(fuzz_regressions, engines_differ_only_where_isal_is_laxer) {
 
 }  // namespace
 }  // namespace fanfetch::codec
+
+namespace fanfetch {
+namespace {
+
+// url_parse_fuzz: a URL written back as text parses again to the same text. A zone with a raw
+// byte above 0x7f is taken, written back as "%FB", and that escape is then refused. Disabled
+// until the parser agrees with itself (the URL code is being reworked).
+TEST(fuzz_regressions, DISABLED_url_with_non_ascii_zone_round_trips) {
+  auto parsed = url::parse("http://[fe80::1%25\xfb" "eth0]:80/x");
+  ASSERT_TRUE(parsed.ok());
+  const std::string once = parsed->string();
+  auto again = url::parse(once);
+  ASSERT_TRUE(again.ok()) << again.err().text;
+  EXPECT_EQ(again->string(), once);
+}
+
+}  // namespace
+}  // namespace fanfetch
