@@ -74,7 +74,7 @@ merge() {
   rm -rf "fuzz/corpus/$t"
   mv "$out" "fuzz/corpus/$t"
   echo "== $t: corpus $(find "fuzz/corpus/$t" -type f | wc -l) files," \
-    "$(du -sk "fuzz/corpus/$t" | cut -f1) KiB"
+    "$(find "fuzz/corpus/$t" -type f -printf '%s\n' | awk '{n += $1} END {print n + 0}') bytes"
 }
 
 cmd=${1:-}
