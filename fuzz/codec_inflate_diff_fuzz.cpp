@@ -4,10 +4,12 @@
 // same bytes up to where the earlier of the two stopped. The first byte chooses the slice
 // and output sizes, so that both engines also meet awkward buffer boundaries.
 //
-// One difference is allowed: zlib finds corruption that igzip does not, or not yet (igzip
-// judges a block header only once it has all of it, and does not check that a block's Huffman
-// codes are complete; see isal_inflate_engine.cpp). Then the bytes zlib gave must begin the
-// bytes ISA-L gave.
+// Two differences are allowed, both on corrupt data, where zlib and igzip notice the fault in
+// different places (see isal_inflate_engine.cpp):
+// - zlib finds corruption that igzip does not, or not yet (igzip judges a block header only
+//   once it has all of it, and takes incomplete Huffman codes); then zlib's bytes begin ISA-L's;
+// - igzip finds a corrupt block header that zlib is still reading when the input ends; then
+//   zlib says "unexpected EOF", and one's bytes begin the other's.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto z = fuzz::drive_gzip(&codec::make_zlib_inflate_engine, in, piece, out_size);
   const auto i = fuzz::drive_gzip(&codec::make_isal_inflate_engine, in, piece, out_size);
-  if (z.err.starts_with("flate: corrupt input") && !i.err.starts_with("flate: corrupt input") &&
-      std::string_view(i.data).starts_with(z.data)) {
+  const bool z_corrupt = z.err.starts_with("flate: corrupt input");
+  const bool i_corrupt = i.err.starts_with("flate: corrupt input");
+  if (z_corrupt && !i_corrupt && std::string_view(i.data).starts_with(z.data)) return 0;
+  if (i_corrupt && z.err == "unexpected EOF" &&
+      (std::string_view(i.data).starts_with(z.data) || std::string_view(z.data).starts_with(i.data))) {
     return 0;
   }
   fuzz::require_agreement("zlib", z, "isa-l", i);

@@ -9,9 +9,10 @@
 // igzip is laxer than zlib about corrupt data. It judges a dynamic block header only once it
 // has all of it (input that ends inside a corrupt header looks to it like input that has not
 // ended yet), and does not check that a block's Huffman codes are complete, so some streams
-// that zlib rejects decode further here, to the end if the gzip checksum matches. And in its
-// fast path it copies a match whose distance reaches back before the start of the output
-// (from its own buffer) before it reports the distance invalid.
+// that zlib rejects decode further here, to the end if the gzip checksum matches. Yet some
+// corrupt block headers it rejects sooner than zlib, which, when the input ends there, is still
+// reading them. And in its fast path it copies a match whose distance reaches back before the
+// start of the output (from its own buffer) before it reports the distance invalid.
 
 #if defined(FANFETCH_HAVE_ISAL) && FANFETCH_HAVE_ISAL
 

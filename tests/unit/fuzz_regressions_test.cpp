@@ -78,9 +78,9 @@ TEST(fuzz_regressions, isal_distance_too_far_back_gives_no_stale_heap_bytes) {
   }
 }
 
-// codec_inflate_diff_fuzz: corrupt streams that zlib rejects and igzip takes further. Both
-// engines fail, with their own texts.
-TEST(fuzz_regressions, engines_differ_only_where_isal_is_laxer) {
+// codec_inflate_diff_fuzz: corrupt streams on which the engines notice the fault in different
+// places. Both fail, with their own texts.
+TEST(fuzz_regressions, engines_notice_corruption_in_their_own_places) {
   struct {
     const char* name;
     std::string in;
@@ -95,6 +95,12 @@ TEST(fuzz_regressions, engines_differ_only_where_isal_is_laxer) {
                 "4a7aa3361fa5a427b8b34880ea96be0773cb41d7edcb73df04b3c52de694598aa3a825379a62b0"
                 "f66670404ae45c3550be16a186aad2d1e6db7ffd9b336790010000"),
        "flate: corrupt input before offset 30", "gzip: invalid checksum"},
+      // A dynamic block header that igzip already knows to be bad, cut where zlib is still
+      // reading it.
+      {"corrupt_header_seen_sooner",
+       from_hex("1f8b0800000000000003"
+                "7d53d10ac3200c7cdf57f86b3b59d7e2407088947dfe20c1f5cec4b735b7da"),
+       "unexpected EOF", "flate: corrupt input before offset 31"},
   };
   for (const auto& c : cases) {
     const auto z = decode_all(make_zlib_inflate_engine(), c.in);
