@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool i_corrupt = i.err.starts_with("flate: corrupt input");
   if (z_corrupt && !i_corrupt && std::string_view(i.data).starts_with(z.data)) return 0;
   if (i_corrupt && z.err == "unexpected EOF" &&
-      (std::string_view(i.data).starts_with(z.data) || std::string_view(z.data).starts_with(i.data))) {
+      (std::string_view(i.data).starts_with(z.data) ||
+       std::string_view(z.data).starts_with(i.data))) {
     return 0;
   }
   fuzz::require_agreement("zlib", z, "isa-l", i);

@@ -22,7 +22,8 @@ namespace fanfetch::fuzz {
 class memory_stream final : public net::stream {
  public:
   explicit memory_stream(asio::io_context& ctx, std::size_t piece = 1 << 20)
-      : wake_(ctx, asio::steady_timer::time_point::max()), piece_(std::max<std::size_t>(piece, 1)) {}
+      : wake_(ctx, asio::steady_timer::time_point::max()),
+        piece_(std::max<std::size_t>(piece, 1)) {}
 
   /// Makes bytes readable, after those given before.
   void give(std::string_view bytes) {

@@ -73,7 +73,8 @@ TEST(fuzz_regressions, isal_distance_too_far_back_gives_no_stale_heap_bytes) {
     EXPECT_EQ(step.status, inflate_status::corrupt);
     ASSERT_GE(step.produced, 3u);
     EXPECT_EQ(std::string_view(out.data(), 3), "abc");
-    EXPECT_EQ(std::count(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(step.produced), stale), 0)
+    EXPECT_EQ(
+        std::count(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(step.produced), stale), 0)
         << "round " << round;
   }
 }
@@ -123,7 +124,9 @@ namespace {
 // byte above 0x7f is taken, written back as "%FB", and that escape is then refused. Disabled
 // until the parser agrees with itself (the URL code is being reworked).
 TEST(fuzz_regressions, DISABLED_url_with_non_ascii_zone_round_trips) {
-  auto parsed = url::parse("http://[fe80::1%25\xfb" "eth0]:80/x");
+  auto parsed = url::parse(
+      "http://[fe80::1%25\xfb"
+      "eth0]:80/x");
   ASSERT_TRUE(parsed.ok());
   const std::string once = parsed->string();
   auto again = url::parse(once);
