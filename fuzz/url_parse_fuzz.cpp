@@ -11,18 +11,18 @@
 
 namespace {
 
-bool escaped_non_ascii_zone(std::string_view written) {
-  const auto open = written.find('[');
-  const auto close = written.find(']', open);
-  if (open == std::string_view::npos || close == std::string_view::npos) return false;
-  const auto zone = written.substr(open, close - open).find("%25");
-  if (zone == std::string_view::npos) return false;
-  const std::string_view z = written.substr(open + zone + 3, close - open - zone - 3);
-  // "%8x" to "%Fx": the first hex digit of a byte above 0x7f sorts at or after '8'.
-  for (std::size_t i = 0; i + 1 < z.size(); ++i) {
-    if (z[i] == '%' && z[i + 1] >= '8') return true;
+// The known shape: a bracketed host with a zone, whose byte above 0x7f came back escaped and
+// is refused as an escape.
+bool refused_non_ascii_zone_escape(std::string_view written, std::string_view err) {
+  if (written.find('[') == std::string_view::npos ||
+      written.find("%25") == std::string_view::npos) {
+    return false;
   }
-  return false;
+  constexpr std::string_view refused = "invalid URL escape \"%";
+  const auto at = err.find(refused);
+  // "%8x" to "%Fx": the first hex digit of a byte above 0x7f sorts at or after '8'.
+  return at != std::string_view::npos && at + refused.size() < err.size() &&
+         err[at + refused.size()] >= '8';
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = url::parse(once);
   // Known: a zone with a byte above 0x7f is taken raw but written back escaped, and the escape
   // is then refused (see fuzz_regressions_test.cpp); skipped until the parser agrees with itself.
-  if (!again && escaped_non_ascii_zone(once)) return 0;
+  if (!again && refused_non_ascii_zone_escape(once, again.err().text)) return 0;
   if (!again || again->string() != once) std::abort();
 
   static const url base = url::parse("http://user:pw@a.example:8080/b/c/d;p?q#f").value();

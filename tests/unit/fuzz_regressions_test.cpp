@@ -120,18 +120,21 @@ TEST(fuzz_regressions, engines_notice_corruption_in_their_own_places) {
 namespace fanfetch {
 namespace {
 
-// url_parse_fuzz: a URL written back as text parses again to the same text. A zone with a raw
-// byte above 0x7f is taken, written back as "%FB", and that escape is then refused. Disabled
-// until the parser agrees with itself (the URL code is being reworked).
+// url_parse_fuzz: a URL written back as text parses again to the same text. A bracketed host
+// with a zone and a raw byte above 0x7f is taken, written back with that byte as "%FB", and the
+// escape is then refused. Disabled until the parser agrees with itself (the URL code is being
+// reworked).
 TEST(fuzz_regressions, DISABLED_url_with_non_ascii_zone_round_trips) {
-  auto parsed = url::parse(
-      "http://[fe80::1%25\xfb"
-      "eth0]:80/x");
-  ASSERT_TRUE(parsed.ok());
-  const std::string once = parsed->string();
-  auto again = url::parse(once);
-  ASSERT_TRUE(again.ok()) << again.err().text;
-  EXPECT_EQ(again->string(), once);
+  for (const std::string in : {"http://[fe80::1%25\xfb"
+                               "eth0]:80/x",
+                               "http://[fe80::0%25eV0]:V\xcbV]:0]:80/x"}) {
+    auto parsed = url::parse(in);
+    ASSERT_TRUE(parsed.ok()) << in;
+    const std::string once = parsed->string();
+    auto again = url::parse(once);
+    ASSERT_TRUE(again.ok()) << again.err().text;
+    EXPECT_EQ(again->string(), once);
+  }
 }
 
 }  // namespace
