@@ -8,6 +8,7 @@
 #include <asio/use_future.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -27,13 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.end();
   proxy::tunnel_limits limits;
   limits.max_head_bytes = 512;  // small, so that inputs can pass it
-  auto f = asio::co_spawn(ctx, proxy::connect_tunnel(s, "origin.test:443", "Basic Ym9iOnB3"),
-                          asio::use_future);
+  auto f = asio::co_spawn(
+      ctx, proxy::connect_tunnel(s, "origin.test:443", "Basic Ym9iOnB3", limits), asio::use_future);
   ctx.run();
   const auto err = f.get();
 
   // It reads in pieces of at most 1 KiB and stops once the head is too long.
-  if (s.bytes_read() > limits.max_head_bytes + 1024) std::abort();
+  if (s.bytes_read() > limits.max_head_bytes + 1024) {
+    std::fprintf(stderr, "read %zu bytes, then: \"%s\"\n", s.bytes_read(),
+                 err ? err->text.c_str() : "");
+    std::abort();
+  }
   if (!err) {
     // Open: what was read is exactly one head, and a 200 one.
     const std::string_view answer = peer.substr(0, s.bytes_read());
