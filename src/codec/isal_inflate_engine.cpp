@@ -5,6 +5,14 @@
 // bytes back when the final block ends: those bytes (the start of the gzip trailer) are
 // recovered from the bit buffer by take_overread(). When it finds corrupt data it has usually
 // decoded a little ahead, so position() is a few bytes past the first faulty byte.
+//
+// igzip is laxer than zlib about corrupt data. It judges a dynamic block header only once it
+// has all of it (input that ends inside a corrupt header looks to it like input that has not
+// ended yet), and does not check that a block's Huffman codes are complete, so some streams
+// that zlib rejects decode further here, to the end if the gzip checksum matches. Yet some
+// corrupt block headers it rejects sooner than zlib, which, when the input ends there, is still
+// reading them. And in its fast path it copies a match whose distance reaches back before the
+// start of the output (from its own buffer) before it reports the distance invalid.
 
 #if defined(FANFETCH_HAVE_ISAL) && FANFETCH_HAVE_ISAL
 
@@ -24,8 +32,10 @@ constexpr std::size_t max_chunk = std::numeric_limits<std::uint32_t>::max();
 class isal_inflate_engine final : public inflate_engine {
  public:
   // The state holds igzip's decode tables and a 64 KiB output staging buffer (about 85 KiB in
-  // all); it is allocated once per stream of members and never grows.
-  isal_inflate_engine() : st_(new inflate_state) {
+  // all); it is allocated once per stream of members and never grows. It starts zeroed: a
+  // match that reaches back too far is copied from that buffer (see above), which would
+  // otherwise put whatever the heap held there into the body.
+  isal_inflate_engine() : st_(new inflate_state()) {
     isal_inflate_init(st_.get());
     configure();
   }
