@@ -1,16 +1,17 @@
 """HTTP/2 over a link with a long round trip: a relay that delays every byte.
 
 An HTTP/2 server may only have the receive window in flight per round trip, so a window sized
-for loopback (1 MiB) caps a 100 ms link at 10 MB/s however fast it is. The client's windows
+for loopback (1 MiB) caps a 200 ms link at 5 MB/s however fast it is. The client's windows
 grow with the link's bandwidth-delay product; the body below must come at several times that.
+(A long round trip keeps the floor far below what even a sanitizer build can carry.)
 """
 
 from support.delay_relay import DelayRelay
 from support.runner import assert_success, fetch
 
 BODY = 32 << 20
-ONE_WAY_MS = 50          # 100 ms round trip
-FIXED_WINDOW_MBPS = 10   # 1 MiB per round trip
+ONE_WAY_MS = 100         # 200 ms round trip
+FIXED_WINDOW_MBPS = 5    # 1 MiB per round trip
 FLOOR_MBPS = 3 * FIXED_WINDOW_MBPS
 
 
@@ -33,6 +34,6 @@ def test_http2_body_over_a_long_link_comes_faster_than_a_fixed_window_allows(ngi
     start = assert_success(lines[small], 1, small)
     secs = assert_success(lines[big], BODY, big)
     mbps = BODY / 1e6 / max(secs - start, 0.01)
-    assert mbps >= FLOOR_MBPS, f"{mbps:.1f} MB/s over a 100 ms round trip ({secs:.2f} s)"
+    assert mbps >= FLOOR_MBPS, f"{mbps:.1f} MB/s over a 200 ms round trip ({secs:.2f} s)"
     log = srv.access_log().splitlines()
     assert len(log) == 2 and all('HTTP/2.0" 200' in entry for entry in log), log
