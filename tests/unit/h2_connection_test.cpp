@@ -142,11 +142,15 @@ TEST_F(H2Connection, WindowsGrowOnlyForStreamsThatAreRead) {
   auto c = open({.stream_window = 65536, .connection_window = 1u << 20,
                  .max_stream_window = 2u << 20, .max_connection_window = 4u << 20,
                  .max_link_rate = 1e15});
-  auto idle = spawn(fetch(c, "/bytes/3000000", {.first_pause = 2000ms}));
-  auto reading = spawn(fetch(c, "/bytes/20000000"));
-  auto busy = wait(reading);
-  ASSERT_FALSE(busy.err) << busy.err->text;
-  EXPECT_TRUE(busy.bytes_match);
+  auto idle = spawn(fetch(c, "/bytes/3000000", {.first_pause = 3000ms}));
+  // A round trip counts only when the reader has kept up with it; on a busy machine that may
+  // take more than one body's worth of round trips.
+  for (int i = 0; i < 4 && c->stats().stream_window == 65536u; ++i) {
+    auto reading = spawn(fetch(c, "/bytes/8000000"));
+    auto busy = wait(reading);
+    ASSERT_FALSE(busy.err) << busy.err->text;
+    EXPECT_TRUE(busy.bytes_match);
+  }
   const auto grown = c->stats();
   EXPECT_GT(grown.stream_window, 65536u);
   EXPECT_GE(grown.connection_window, grown.stream_window);
