@@ -517,12 +517,13 @@ asio::awaitable<void> connection::write_loop(std::shared_ptr<connection> self) {
         c.finish(ending::protocol, std::move(*err));
         co_return;
       }
-      // A write fails when the peer has closed or reset the connection, and the reader is
-      // then about to see that close: the close, with the bytes that came before it, is what
-      // ends the streams (a PING or WINDOW_UPDATE in flight must not turn a body cut short
-      // into a write error).
+      // A write into a connection the peer has closed (EPIPE) comes just before the reader
+      // sees that close: the close, with the bytes that came before it, is what ends the
+      // streams (a PING or WINDOW_UPDATE in flight must not turn a body cut short into a
+      // write error). A reset is different: the write has taken the reset's report from the
+      // socket, and the reader would see only EOF, so the write's error is the reason.
       bool reader_on = false;
-      {
+      if (ec == std::errc::broken_pipe) {
         std::lock_guard lock(c.mu_);
         reader_on = !c.reader_done_;
       }
