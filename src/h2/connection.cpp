@@ -36,6 +36,13 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
   return ex;
 }
 
+// The peer closed the connection: EOF on a read, or a broken pipe on a write (a PING or
+// WINDOW_UPDATE in flight when the close came), which a TLS stream then reports to its reads
+// too. Either way the streams end as on EOF, so a body cut short reads "unexpected EOF".
+bool peer_closed(const std::error_code& ec) {
+  return ec == asio::error::eof || ec == std::errc::broken_pipe;
+}
+
 }  // namespace
 
 struct connection::stream_state : std::enable_shared_from_this<stream_state> {
@@ -400,7 +407,7 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
     }
     auto [ec, n] = co_await c.stream_->read_some(asio::buffer(buf.get(), read_size));
     if (n == 0) {
-      if (!ec || ec == asio::error::eof) {
+      if (!ec || peer_closed(ec)) {
         c.finish(ending::eof, error("EOF"));
       } else {
         c.finish(ending::io, c.stream_->read_error(ec));
@@ -437,15 +444,11 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
       c.finish(ending::protocol, std::move(*failure));
       co_return;
     }
-    if (done_reading) {
-      std::lock_guard lock(c.mu_);
-      c.reader_done_ = true;
-      co_return;
-    }
+    if (done_reading) co_return;
     if (ec) {
       // Bytes that came with a failure have been taken in; the failure is still the end.
-      c.finish(ec == asio::error::eof ? ending::eof : ending::io,
-               ec == asio::error::eof ? error("EOF") : c.stream_->read_error(ec));
+      c.finish(peer_closed(ec) ? ending::eof : ending::io,
+               peer_closed(ec) ? error("EOF") : c.stream_->read_error(ec));
       co_return;
     }
     if (n < read_size) buf.reset();
@@ -517,17 +520,11 @@ asio::awaitable<void> connection::write_loop(std::shared_ptr<connection> self) {
         c.finish(ending::protocol, std::move(*err));
         co_return;
       }
-      // A write into a connection the peer has closed (EPIPE) comes just before the reader
-      // sees that close: the close, with the bytes that came before it, is what ends the
-      // streams (a PING or WINDOW_UPDATE in flight must not turn a body cut short into a
-      // write error). A reset is different: the write has taken the reset's report from the
-      // socket, and the reader would see only EOF, so the write's error is the reason.
-      bool reader_on = false;
-      if (ec == std::errc::broken_pipe) {
-        std::lock_guard lock(c.mu_);
-        reader_on = !c.reader_done_;
+      if (peer_closed(ec)) {
+        c.finish(ending::eof, error("EOF"));
+      } else {
+        c.finish(ending::io, c.stream_->write_error(ec));
       }
-      if (!reader_on) c.finish(ending::io, c.stream_->write_error(ec));
       co_return;
     }
   }

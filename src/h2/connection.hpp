@@ -218,7 +218,6 @@ class connection : public std::enable_shared_from_this<connection> {
   bool peer_settings_ = false;  // the server's first SETTINGS arrived
   bool ready_given_ = false;
   bool dead_ = false;
-  bool reader_done_ = false;  // the reader has stopped: the session reads no more
   ending ending_ = ending::none;
   error cause_;
   bool goaway_ = false;  // received
