@@ -360,8 +360,13 @@ EOF
 }
 
 # A relay to 127.0.0.1:PORT that delays each direction by half the round trip (see
-# tests/e2e/support/delay_relay.py); sets RELAY_PORT.
+# tests/e2e/support/delay_relay.py); sets RELAY_PORT. A round trip of 0 needs no relay: the
+# port itself.
 start_relay() {  # start_relay PORT RTT_MS
+  if (($2 == 0)); then
+    RELAY_PORT=$1
+    return
+  fi
   local out=$work/relay.$1.$2
   /usr/bin/python3 "$root/tests/e2e/support/delay_relay.py" --target "127.0.0.1:$1" \
     --one-way-ms "$(awk -v r="$2" 'BEGIN { print r / 2 }')" >"$out" &
@@ -547,19 +552,11 @@ scenario_longlink() {
   DEFAULT_RUNS=5
   local rtt
   for rtt in "${LONG_RTTS_MS[@]}"; do
-    if ((rtt == 0)); then
-      RELAY_PORT=$H2_PORT
-    else
-      start_relay "$H2_PORT" "$rtt"
-    fi
+    start_relay "$H2_PORT" "$rtt"
     echo "https://127.0.0.1:$RELAY_PORT/big/long.txt" >"$work/ll-h2.txt"
     WANT_HTTP_VERSION=2 compare "longlink-h2-${rtt}ms" "$work/ll-h2.txt" "$LONG_SIZE" \
       --cacert "$CA_FILE"
-    if ((rtt == 0)); then
-      RELAY_PORT=$TLS_PORT
-    else
-      start_relay "$TLS_PORT" "$rtt"
-    fi
+    start_relay "$TLS_PORT" "$rtt"
     echo "https://127.0.0.1:$RELAY_PORT/big/long.txt" >"$work/ll-h1.txt"
     WANT_HTTP_VERSION=1.1 compare "longlink-h1-${rtt}ms" "$work/ll-h1.txt" "$LONG_SIZE" \
       --http1.1 --cacert "$CA_FILE"
