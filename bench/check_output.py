@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks what one fanfetch run printed against the URLs it was given.
 
     check_output.py URLFILE SIZE OUTPUT...
@@ -53,15 +53,21 @@ def problems(text, urls, size):
         yield "%d lines name URLs that were not given, first: %s" % (len(unknown), unknown[0])
 
 
+def check(urls, size, paths):
+    """Yields "<path>: <problem>" for each problem in each output file; `urls` is a set."""
+    for path in paths:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for p in problems(f.read(), urls, size):
+                yield "%s: %s" % (path, p)
+
+
 def main():
     urls = set(open(sys.argv[1]).read().split())
     size = None if sys.argv[2] == "-" else int(sys.argv[2])
     failed = False
-    for path in sys.argv[3:]:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for p in problems(f.read(), urls, size):
-                print("%s: %s" % (path, p))
-                failed = True
+    for line in check(urls, size, sys.argv[3:]):
+        print(line)
+        failed = True
     sys.exit(1 if failed else 0)
 
 

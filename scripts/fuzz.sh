@@ -6,6 +6,10 @@
 #                                               the committed corpus, which it leaves as it is
 #   scripts/fuzz.sh run SECONDS [target...]     a campaign: each target for SECONDS, then its
 #                                               new inputs merged into fuzz/corpus/<target>/
+#   scripts/fuzz.sh campaign CPU_SECONDS [target...]
+#                                               as run, but each target until it has used
+#                                               CPU_SECONDS of CPU time (on a shared machine
+#                                               under nice, far less than the wall time)
 #   scripts/fuzz.sh merge [target...]           minimise fuzz/corpus/<target>/ again
 #
 # No target names: every target. Targets run one after another; start two instances with
@@ -50,8 +54,13 @@ fuzz() {
   # The CPU time actually spent, which on a busy machine is well below the wall time.
   [[ -x /usr/bin/time ]] && timer=(/usr/bin/time -f "cpu: %U s user, %S s system, %e s wall")
   "${timer[@]}" "$bin_dir/$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -rss_limit_mb=2048 \
-    -timeout=10 -print_final_stats=1 -artifact_prefix="$work/crashes/$t/" "$@" \
-    >"$work/logs/$t.log" 2>&1 || rc=$?
+    -timeout="${timeout:-10}" -print_final_stats=1 -artifact_prefix="$work/crashes/$t/" "$@" \
+    >"$work/logs/$t.log" 2>&1 &
+  local pid=$!
+  [[ -n ${cpu_limit:-} ]] && stop_at_cpu "$pid" "$cpu_limit" &
+  wait "$pid" || rc=$?
+  # 72: libFuzzer's exit after the interrupt that ends a campaign's run.
+  [[ -n ${cpu_limit:-} ]] && ((rc == 72)) && rc=0
   grep -E '^#[0-9]+.*DONE|^stat::number_of_executed_units|^stat::average_exec_per_sec|^cpu:' \
     "$work/logs/$t.log" || true
   if ((rc != 0)); then
@@ -59,6 +68,21 @@ fuzz() {
     tail -n 40 "$work/logs/$t.log" >&2
   fi
   return "$rc"
+}
+
+# stop_at_cpu PID SECONDS: interrupts the fuzzer under PID (libFuzzer then writes its final
+# stats and exits cleanly) once the processes under PID have used SECONDS of CPU time.
+stop_at_cpu() {
+  local pid=$1 limit=$2 used
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 20
+    used=$(ps -o cputimes= --ppid "$pid" -p "$pid" 2>/dev/null | awk '{n += $1} END {print n + 0}')
+    if ((used >= limit)); then
+      # The fuzzer is PID itself, or its child when /usr/bin/time measures it.
+      pkill -INT -P "$pid" 2>/dev/null || kill -INT "$pid" 2>/dev/null || true
+      return 0
+    fi
+  done
 }
 
 # merge TARGET DIR... : fuzz/corpus/TARGET becomes the smallest set of inputs from itself
@@ -88,9 +112,18 @@ case $cmd in
     seconds=${1:?seconds per target}
     shift
     ;;
+  campaign)
+    cpu_limit=${1:?CPU seconds per target}
+    seconds=$((cpu_limit * 20))
+    # libFuzzer's per-input limit counts wall time; at nice 19 on a busy machine a fast
+    # input can wait that long for a core.
+    timeout=300
+    shift
+    cmd=run
+    ;;
   merge) ;;
   *)
-    sed -n '2,13p' "$0" >&2
+    sed -n '2,17p' "$0" >&2
     exit 2
     ;;
 esac

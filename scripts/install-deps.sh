@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, testing, the demo and the benchmarks need.
+# Installs every Debian 12 package that building, testing, the demo and the benchmarks need
+# (and, with --windows, the Windows cross build and wine).
 # Idempotent: when everything is present it only checks and exits. `apt-get update` runs only
 # when something is missing. Uses sudo when not run as root.
 #
@@ -15,6 +16,8 @@ PACKAGES=(
   libasio-dev libssl-dev libnghttp2-dev libisal-dev zlib1g-dev libidn2-dev libunistring-dev
   # unit tests, fuzzing and sanitizers
   libgtest-dev clang libclang-rt-14-dev
+  # coverage (scripts/coverage.sh): llvm-profdata-14 and llvm-cov-14
+  llvm-14
   # end-to-end tests; the namespace rig needs unshare and mount (util-linux) and ip (iproute2)
   python3 python3-pytest python3-trustme python3-h2 util-linux mount iproute2
   # real peers used by tests and benchmarks (nginx's stream module: a TLS front for a proxy)
@@ -23,6 +26,14 @@ PACKAGES=(
   # sysctl (procps) to raise listen backlogs
   hyperfine curl time procps
 )
+
+# With --windows, also what cross-building fanfetch.exe and testing it under wine need: the
+# mingw-w64 compiler (posix threads), Debian's mingw zlib, wine, dpkg-dev for the
+# `apt-get source` of scripts/windows-deps.sh, and tmux, a terminal for the console's test.
+if [[ ${1:-} == --windows ]]; then
+  PACKAGES+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64 dpkg-dev
+             tmux)
+fi
 
 # Distro services that the packages above may start on install: package name and pid file.
 SERVICES=(nginx:/run/nginx.pid tinyproxy:/run/tinyproxy/tinyproxy.pid)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds one preset (default: "default") and runs every test against it: the unit tests
 # through CTest, then the end-to-end tests of the built binary through pytest.
-# Usage: scripts/test.sh [default|asan-ubsan|tsan]
+# Usage: scripts/test.sh [default|asan-ubsan|tsan|windows]
+# (windows: fanfetch.exe cross-built and tested under wine, see scripts/windows-test.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
+[[ $preset == windows ]] && exec scripts/windows-test.sh
 
 scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null

@@ -1,7 +1,6 @@
 #include "fetch.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/detached.hpp>
 #include <memory>
 #include <optional>
 
@@ -42,7 +41,9 @@ asio::awaitable<std::string> fetch_line(http::client& client, const std::string&
 
 asio::awaitable<void> fetch(http::client& client, std::string url, result_channel& ch) {
   std::string line = co_await fetch_line(client, url);
-  co_await ch.async_send(std::error_code{}, std::move(line), asio::experimental::as_tuple(asio::use_awaitable));
+  // The task ends here and only its line waits for the driver, in the channel's send
+  // operation: not the task's coroutine frames, its URL and its strand.
+  ch.async_send(std::error_code{}, std::move(line), asio::detached);
 }
 
 }  // namespace fanfetch

@@ -4,7 +4,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -20,9 +19,16 @@
 #include "fetch.hpp"
 #include "http/client.hpp"
 #include "platform/clock.hpp"
+#include "platform/command_line.hpp"
 #include "platform/console.hpp"
 #include "platform/limits.hpp"
+#include "platform/signals.hpp"
 #include "text/format.hpp"
+
+#ifdef FANFETCH_COVERAGE
+// From clang's profile runtime, linked into coverage builds only.
+extern "C" int __llvm_profile_write_file(void);
+#endif
 
 namespace {
 
@@ -65,14 +71,14 @@ asio::awaitable<void> drive(std::vector<std::string>& urls, fanfetch::http::clie
 int main(int argc, char** argv) {
   const std::int64_t start = fanfetch::platform::monotonic_ns();
   // A reader that goes away (`fanfetch ... | head -1`) must not end the run: a write to the
-  // closed pipe then fails with EPIPE, which the console writer ignores, and the run goes on
-  // to its elapsed line and exit status 0. Socket writes are covered as well.
-  std::signal(SIGPIPE, SIG_IGN);
+  // closed pipe then fails, which the console writer ignores, and the run goes on to its
+  // elapsed line and exit status 0. Socket writes are covered as well.
+  fanfetch::platform::ignore_broken_pipe();
   fanfetch::platform::raise_open_files_limit();
 
-  // A missing program name (argc == 0) leaves no URLs: the run prints only the elapsed line.
-  std::vector<std::string> urls;
-  for (int i = 1; i < argc; ++i) urls.emplace_back(argv[i]);
+  // A missing program name (argc == 0, or a Windows command line of blanks) leaves no URLs:
+  // the run prints only the elapsed line.
+  std::vector<std::string> urls = fanfetch::platform::url_arguments(argc, argv);
 
   // A second thread only helps when there are tasks to spread; one URL on two threads spends
   // its time handing each TLS record and body piece across.
@@ -91,5 +97,9 @@ int main(int argc, char** argv) {
   // Every line is out (each was one write(2), nothing is buffered). Idle connections, the
   // HTTP/2 sessions and ten thousand coroutines' worth of memory end with the process; taking
   // them apart one by one would only delay the exit.
+#ifdef FANFETCH_COVERAGE
+  // _Exit skips the exit hook that writes the coverage profile, so write it here.
+  __llvm_profile_write_file();
+#endif
   std::_Exit(0);
 }

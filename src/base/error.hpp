@@ -27,6 +27,13 @@ struct error {
 
   error() = default;
   explicit error(std::string t, error_kind k = error_kind::other) : text(std::move(t)), kind(k) {}
+
+  /// Whether the request may be sent once more on a new connection: the connection it went out
+  /// on had answered before, and ended or failed before any byte of this answer (the server
+  /// may have closed it as idle just as the request went out).
+  bool lost_on_reused_connection() const {
+    return kind == error_kind::eof_before_response || kind == error_kind::io_before_response;
+  }
 };
 
 }  // namespace fanfetch

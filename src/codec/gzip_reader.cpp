@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "base/eof.hpp"
+
 namespace fanfetch::codec {
 namespace {
 
@@ -13,7 +15,6 @@ constexpr std::uint8_t flag_hcrc = 1 << 1, flag_extra = 1 << 2, flag_name = 1 <<
 // The texts of a faulty gzip stream, built here only.
 error invalid_header() { return error("gzip: invalid header"); }
 error invalid_checksum() { return error("gzip: invalid checksum"); }
-error unexpected_eof() { return error("unexpected EOF", error_kind::unexpected_eof); }
 error corrupt_input(std::uint64_t offset) {
   return error("flate: corrupt input before offset " + std::to_string(offset));
 }

@@ -7,16 +7,50 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace fanfetch::h2 {
 
+/// Blocks that byte_queues have emptied, kept for the next bytes rather than handed back to
+/// the heap. A fast body passes through a few megabytes of blocks over and over; freed and
+/// allocated again, the heap's top shrinks and regrows, and each regrowth faults its pages
+/// in afresh (measured: 16,000 page faults for 256 MiB, a sixth of the client's CPU). What
+/// the pool keeps was in use as a block before, so it never raises the peak.
+class block_pool {
+ public:
+  static constexpr std::size_t block_size = 16384;
+
+  /// Keeps at most `max_bytes` of spare blocks.
+  explicit block_pool(std::size_t max_bytes) : max_blocks_(max_bytes / block_size) {}
+
+  std::unique_ptr<char[]> get() {
+    if (spare_.empty()) return std::make_unique_for_overwrite<char[]>(block_size);
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void put(std::unique_ptr<char[]> b) {
+    if (spare_.size() < max_blocks_) spare_.push_back(std::move(b));
+  }
+  /// Frees the spare blocks (the connection has nothing left to receive).
+  void clear() {
+    spare_.clear();
+    spare_.shrink_to_fit();
+  }
+  std::size_t spare_bytes() const { return spare_.size() * block_size; }
+
+ private:
+  std::size_t max_blocks_;
+  std::vector<std::unique_ptr<char[]>> spare_;
+};
+
 class byte_queue {
  public:
-  void append(const char* p, std::size_t n) {
+  void append(block_pool& pool, const char* p, std::size_t n) {
     size_ += n;
     while (n > 0) {
       if (blocks_.empty() || blocks_.back().end == block_size) {
-        blocks_.push_back(block{std::make_unique_for_overwrite<char[]>(block_size), 0, 0});
+        blocks_.push_back(block{pool.get(), 0, 0});
       }
       block& b = blocks_.back();
       const std::size_t k = std::min(n, block_size - b.end);
@@ -28,7 +62,7 @@ class byte_queue {
   }
 
   /// Moves up to out.size() bytes from the front into out; returns how many.
-  std::size_t take(std::span<char> out) {
+  std::size_t take(block_pool& pool, std::span<char> out) {
     std::size_t done = 0;
     while (done < out.size() && !blocks_.empty()) {
       block& b = blocks_.front();
@@ -36,7 +70,10 @@ class byte_queue {
       std::memcpy(out.data() + done, b.bytes.get() + b.begin, k);
       b.begin += k;
       done += k;
-      if (b.begin == b.end) blocks_.pop_front();
+      if (b.begin == b.end) {
+        pool.put(std::move(b.bytes));
+        blocks_.pop_front();
+      }
     }
     size_ -= done;
     return done;
@@ -44,13 +81,14 @@ class byte_queue {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  void clear() {
+  void clear(block_pool& pool) {
+    for (auto& b : blocks_) pool.put(std::move(b.bytes));
     blocks_.clear();
     size_ = 0;
   }
 
  private:
-  static constexpr std::size_t block_size = 16384;
+  static constexpr std::size_t block_size = block_pool::block_size;
   struct block {
     std::unique_ptr<char[]> bytes;
     std::size_t begin, end;

@@ -5,7 +5,42 @@
 #include <array>
 #include <string_view>
 
+#include "base/eof.hpp"
+
 namespace fanfetch::h2 {
+namespace {
+
+// Stream IDs start at 1: a last stream ID above 0 says that the server processed streams of
+// ours on this connection before it decided to end it; NO_ERROR, that it did so in the normal
+// course rather than to shed load or over a fault.
+stream_failure left_out(const goaway_facts& g) {
+  return {going_away_unprocessed(g.code), g.last_stream_id > 0 && g.code == NGHTTP2_NO_ERROR};
+}
+
+bool above_goaway(const stream_facts& f) {
+  return !f.answered && f.goaway && f.id > f.goaway->last_stream_id;
+}
+
+// The connection ended with the stream open.
+error lost_with_connection(const stream_facts& f) {
+  if (!f.answered && !f.sent) return not_sent();
+  if (f.goaway && f.goaway->code != NGHTTP2_NO_ERROR) return going_away(f.goaway->code);
+  switch (f.end) {
+    case ending::eof:
+      if (f.answered) return unexpected_eof();
+      // As on HTTP/1.1: a connection that had already answered may have been closed as idle.
+      return eof(f.reused ? error_kind::eof_before_response : error_kind::other);
+    case ending::io: {
+      error e = f.cause;
+      if (!f.answered && f.reused) e.kind = error_kind::io_before_response;
+      return e;
+    }
+    default:
+      return f.cause;
+  }
+}
+
+}  // namespace
 
 std::string error_code_name(std::uint32_t code) {
   static constexpr std::array<std::string_view, 14> names = {
@@ -56,5 +91,33 @@ error no_concurrent_streams() {
 }
 
 error closed_locally() { return error("http2: connection closed"); }
+
+stream_failure stream_failure_for(const stream_facts& f) {
+  switch (f.event) {
+    case stream_event::not_sent:
+      // Requests still queued when a GOAWAY came were left out by it, whatever their IDs.
+      if (f.goaway) return left_out(*f.goaway);
+      if (f.no_streams) return {no_concurrent_streams()};
+      return {not_sent()};
+    case stream_event::closed:
+      if (f.reset_code) return {stream_reset(*f.reset_code, f.answered)};
+      if (above_goaway(f)) return left_out(*f.goaway);
+      return {stream_error(f.close_code)};
+    case stream_event::connection_ended:
+      if (above_goaway(f)) return left_out(*f.goaway);
+      return {lost_with_connection(f)};
+  }
+  return {f.cause};
+}
+
+error open_failure(const std::optional<goaway_facts>& goaway, const error& cause) {
+  if (goaway && goaway->code != NGHTTP2_NO_ERROR) return going_away(goaway->code);
+  return cause;
+}
+
+std::optional<error> announced_connection_error(std::optional<std::uint32_t> sent_code) {
+  if (!sent_code || *sent_code == NGHTTP2_NO_ERROR) return std::nullopt;
+  return connection_error(*sent_code);
+}
 
 }  // namespace fanfetch::h2

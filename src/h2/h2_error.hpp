@@ -2,8 +2,17 @@
 // The texts of HTTP/2 failures, built in one place. Error codes are shown by their protocol
 // names ("CANCEL", "REFUSED_STREAM", ...). Failures that guarantee the server did not process
 // the request have the kind unprocessed, so that it may be sent again on another connection.
+//
+// Why a stream failed is decided here from plain facts that the connection gathers under its
+// lock (no nghttp2 or Asio types), so that the order of the rules reads, and is tested, as a
+// table:
+//   http2: stream reset by server: CANCEL
+//   http2: server sent GOAWAY (NO_ERROR) before processing the request
+//   http2: connection closed before the request was sent
+//   EOF, unexpected EOF, or the stream's own read or write error, as on HTTP/1.1
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -24,7 +33,8 @@ error stream_error(std::uint32_t code);
 /// "http2: server sent GOAWAY (NO_ERROR) before processing the request"
 error going_away_unprocessed(std::uint32_t code);
 
-/// The connection ended after a GOAWAY with an error code. "http2: server sent GOAWAY: ENHANCE_YOUR_CALM"
+/// The connection ended after a GOAWAY with an error code.
+/// "http2: server sent GOAWAY: ENHANCE_YOUR_CALM"
 error going_away(std::uint32_t code);
 
 /// We ended the connection because the server broke the protocol.
@@ -44,5 +54,59 @@ error no_concurrent_streams();
 
 /// The connection was closed by this program while the stream was open.
 error closed_locally();
+
+/// A GOAWAY received from the server.
+struct goaway_facts {
+  std::int32_t last_stream_id = 0;  // the highest stream the server may have processed
+  std::uint32_t code = 0;
+};
+
+/// How a connection ended.
+enum class ending {
+  none,      // it has not
+  eof,       // the server closed it: EOF on a read, or a broken pipe on a write
+  io,        // a read or write failed otherwise
+  protocol,  // the session failed, or ended the connection over the server's protocol error
+  local,     // this program ended it
+};
+
+/// What befell a stream that did not end with the server's END_STREAM.
+enum class stream_event {
+  not_sent,          // its request cannot go out on this connection
+  closed,            // the session closed it: the server reset it, or we did over its answer
+  connection_ended,  // the connection ended while the stream was open
+};
+
+/// The facts that decide a stream's failure, in the order in which they decide it.
+struct stream_facts {
+  stream_event event = stream_event::closed;
+  std::int32_t id = 0;    // 0 before the request was submitted
+  bool sent = false;      // its HEADERS went out
+  bool answered = false;  // its final head arrived
+  bool reused = false;    // the connection had answered another stream before it went out
+  std::optional<std::uint32_t> reset_code{};  // the server's RST_STREAM
+  std::uint32_t close_code = 0;               // closed: the code the session closed it with
+  std::optional<goaway_facts> goaway{};       // the server's GOAWAY, if one came
+  bool no_streams = false;                    // the server's limit of 0 left nothing in flight
+  ending end = ending::none;                  // connection_ended: how
+  error cause{};  // connection_ended: the end in words (the stream's read error, ...)
+};
+
+struct stream_failure {
+  error err;
+  // Left out by a GOAWAY (NO_ERROR) whose last stream ID shows that the server processed
+  // other streams first: it ended the connection in the normal course (as after a number of
+  // requests), it did not refuse this request.
+  bool rotated = false;
+};
+
+stream_failure stream_failure_for(const stream_facts& f);
+
+/// Why a connection failed before it was ready: a GOAWAY with an error code says more than
+/// the close that followed it.
+error open_failure(const std::optional<goaway_facts>& goaway, const error& cause);
+
+/// The connection error that our own GOAWAY announced; none when we sent none or NO_ERROR.
+std::optional<error> announced_connection_error(std::optional<std::uint32_t> sent_code);
 
 }  // namespace fanfetch::h2

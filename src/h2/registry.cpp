@@ -6,7 +6,7 @@ namespace fanfetch::h2 {
 
 struct registry::pending_dial {
   explicit pending_dial(const asio::any_io_executor& ex) : done(ex) {}
-  latch done;
+  net::latch done;
   std::shared_ptr<connection> conn;  // set (under the registry's mutex) before done
 };
 

@@ -11,40 +11,28 @@ bool fills(std::size_t bytes, std::uint32_t window) {
   return 3 * static_cast<std::uint64_t>(bytes) >= 2 * static_cast<std::uint64_t>(window);
 }
 
-// Each growth multiplies the window by four, so a long link reaches its full speed within a
-// few round trips (from 1 MiB to 64 MiB in three); never past the ceiling, nor past what the
-// fastest link worth a window carries in one round trip.
-std::uint32_t grown(std::uint32_t window, std::uint32_t ceiling, std::uint64_t round_trip_bytes) {
-  const std::uint64_t want = std::min<std::uint64_t>(
-      {4 * static_cast<std::uint64_t>(window), ceiling, round_trip_bytes});
-  return static_cast<std::uint32_t>(std::max<std::uint64_t>(want, window));
-}
-
 }  // namespace
 
 window_tuner::window_tuner(limits l)
-    : limits_(l),
-      stream_window_(l.stream_window),
-      connection_window_(l.connection_window),
-      in_effect_{l.stream_window, l.connection_window} {}
+    : limits_(l), connection_window_(l.connection_window), in_effect_(l.connection_window) {}
 
-bool window_tuner::on_data(std::size_t n, std::size_t stream_sample, clock::time_point now) {
+std::uint32_t window_tuner::stream_window() const {
+  return std::max(limits_.stream_window,
+                  std::min(connection_window_, limits_.max_stream_window));
+}
+
+bool window_tuner::on_data(std::size_t n, clock::time_point now) {
   if (pinging_) {
     sample_ += n;
-    stream_peak_ = std::max(stream_peak_, stream_sample);
     return false;
   }
-  // Nothing left to learn once both windows are at their ceilings.
-  if (stream_window_ >= limits_.max_stream_window &&
-      connection_window_ >= limits_.max_connection_window) {
-    return false;
-  }
+  // Nothing left to learn once the connection window is at its ceiling.
+  if (connection_window_ >= limits_.max_connection_window) return false;
   pinging_ = true;
   ping_sent_ = now;
-  sample_windows_ = in_effect_;
+  sample_window_ = in_effect_;
   ++sample_id_;
   sample_ = n;
-  stream_peak_ = n;
   return true;
 }
 
@@ -52,34 +40,27 @@ std::optional<window_tuner::growth> window_tuner::on_ping_ack(clock::time_point 
                                                               std::size_t backlog) {
   if (!pinging_) return std::nullopt;
   pinging_ = false;
-  in_effect_ = {stream_window_, connection_window_};
-  const std::chrono::duration<double> rtt = now - ping_sent_;
-  const auto round_trip_bytes = static_cast<std::uint64_t>(rtt.count() * limits_.max_rate);
-  // Tasks that have not read most of what the round trip brought are what holds the stream
+  in_effect_ = connection_window_;
+  // Tasks that have not read most of what the round trip brought are what holds the streams
   // back, not the window: a larger window would only buffer more.
   if (2 * static_cast<std::uint64_t>(backlog) > sample_) return std::nullopt;
-  // Against the windows the server was held to when the sample began: a window grown at the
-  // end of the previous sample only takes effect a round trip later. So a sample that still
-  // filled the old window is the sign to go on growing, every round trip rather than every
-  // other one.
-  const bool stream_bound = fills(stream_peak_, sample_windows_.stream_window);
-  const bool connection_bound = fills(sample_, sample_windows_.connection_window);
-  if (!stream_bound && !connection_bound) return std::nullopt;
-  const growth before{stream_window_, connection_window_};
-  if (stream_bound) {
-    stream_window_ = grown(stream_window_, limits_.max_stream_window, round_trip_bytes);
-  }
-  if (connection_bound) {
-    connection_window_ =
-        grown(connection_window_, limits_.max_connection_window, round_trip_bytes);
-  }
-  // One stream must be able to use its whole window.
-  connection_window_ =
-      std::max(connection_window_, std::min(stream_window_, limits_.max_connection_window));
-  if (stream_window_ == before.stream_window && connection_window_ == before.connection_window) {
-    return std::nullopt;
-  }
-  return growth{stream_window_, connection_window_};
+  // Against the window the server was held to when the sample began: a window grown at the
+  // end of the previous sample only takes effect half a round trip later. So a sample that
+  // still filled the old window is the sign to go on growing, every round trip rather than
+  // every other one. (A stream held by its own starting window, before its task read, does
+  // not count: its window follows the connection's as soon as its task reads.)
+  if (!fills(sample_, sample_window_)) return std::nullopt;
+  // Each growth multiplies the window by four, so a long link reaches its full speed within a
+  // few round trips (from 16 MiB to 128 MiB in two); never past the ceiling, nor past what the
+  // fastest link worth a window carries in one round trip.
+  const std::chrono::duration<double> rtt = now - ping_sent_;
+  const auto round_trip_bytes = static_cast<std::uint64_t>(rtt.count() * limits_.max_rate);
+  const std::uint64_t want =
+      std::min<std::uint64_t>({4 * static_cast<std::uint64_t>(connection_window_),
+                               limits_.max_connection_window, round_trip_bytes});
+  if (want <= connection_window_) return std::nullopt;
+  connection_window_ = static_cast<std::uint32_t>(want);
+  return growth{stream_window(), connection_window_};
 }
 
 std::uint64_t window_budget::take(std::uint64_t want) {

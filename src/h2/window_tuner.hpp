@@ -4,9 +4,15 @@
 // An HTTP/2 server may have at most one window of bytes in flight per round trip, so a window
 // sized for loopback caps a long link at window / RTT whatever its bandwidth. The tuner times
 // a round trip with a PING while DATA keeps arriving and counts the bytes that arrive in that
-// time: when they come close to filling a window, the window was what held the server back,
-// and it doubles. Growth stops at a ceiling, and never happens while the tasks lag behind the
-// bytes already received: a window only ever grows for bytes that are being read.
+// time: when they come close to filling the connection window, the window was what held the
+// server back, and it quadruples. Growth stops at a ceiling, and never happens while the tasks
+// lag behind the bytes already received: a window only ever grows for bytes that are being
+// read.
+//
+// A stream starts with the window announced in SETTINGS (what a stream whose task never reads
+// may hold); once its request is out and its task waits for the answer or reads it, its window
+// follows the connection's, so that one stream being read can use all of it without a round
+// trip of growth of its own.
 
 #include <atomic>
 #include <chrono>
@@ -27,12 +33,12 @@ class window_tuner {
     std::uint32_t max_connection_window;
     // Bytes per second of the fastest link a window is sized for: no window grows past what
     // such a link carries in one round trip. On loopback, where a round trip takes
-    // microseconds, the windows therefore never grow.
+    // microseconds, the connection window therefore never grows.
     double max_rate;
   };
 
-  /// What the windows should now be, when a round trip has shown that one of them held the
-  /// server back.
+  /// What the windows should now be, when a round trip has shown that the connection window
+  /// held the server back.
   struct growth {
     std::uint32_t stream_window;
     std::uint32_t connection_window;
@@ -40,33 +46,32 @@ class window_tuner {
 
   explicit window_tuner(limits l);
 
-  /// `n` bytes of DATA arrived at `now`; the stream that received them has had
-  /// `stream_sample` bytes in the running sample, these included. Returns true when a PING
-  /// should go out now to time a round trip: a new sample then begins with these bytes.
-  bool on_data(std::size_t n, std::size_t stream_sample, clock::time_point now);
+  /// `n` bytes of DATA arrived at `now`. Returns true when a PING should go out now to time a
+  /// round trip: a new sample then begins with these bytes.
+  bool on_data(std::size_t n, clock::time_point now);
 
-  /// Names the running sample: a per-stream count taken in an earlier one starts again at 0.
+  /// Names the running sample, so that the connection can tell which streams received data in
+  /// it.
   std::uint64_t sample_id() const { return sample_id_; }
 
   /// The PING sent for the sample was answered at `now`. `backlog`: the bytes not yet read by
   /// the tasks of the streams that received data during the sample.
   std::optional<growth> on_ping_ack(clock::time_point now, std::size_t backlog);
 
-  std::uint32_t stream_window() const { return stream_window_; }
+  /// The window of a stream whose task reads: the connection's, up to the stream ceiling.
+  std::uint32_t stream_window() const;
   std::uint32_t connection_window() const { return connection_window_; }
   bool timing() const { return pinging_; }
 
  private:
   limits limits_;
-  std::uint32_t stream_window_;
   std::uint32_t connection_window_;
   bool pinging_ = false;
   clock::time_point ping_sent_{};
-  growth in_effect_;               // the windows before the latest growth
-  growth sample_windows_{};        // in_effect_ when the running sample began
+  std::uint32_t in_effect_;        // the connection window before the latest growth
+  std::uint32_t sample_window_{};  // in_effect_ when the running sample began
   std::uint64_t sample_id_ = 0;
   std::size_t sample_ = 0;         // bytes on the whole connection during the sample
-  std::size_t stream_peak_ = 0;    // the most on one stream during the sample
 };
 
 /// Room for connection windows beyond their starting size, shared by every HTTP/2 connection

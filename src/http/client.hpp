@@ -23,8 +23,6 @@ class client {
   /// GETs raw_url, following redirects. The error is the whole text of a failed GET.
   asio::awaitable<result<response>> get(std::string_view raw_url);
 
-  transport& round_tripper() { return transport_; }
-
  private:
   client_settings settings_;
   transport transport_;

@@ -24,17 +24,6 @@ error bad_location(std::string_view location, const error& parse_error) {
                parse_error.text);
 }
 
-error too_many_interim_responses() { return error("http: too many 1xx informational responses"); }
-
-error head_too_large(std::size_t limit) {
-  return error("http: server response headers exceeded " + std::to_string(limit) +
-               " bytes; aborted");
-}
-
-error tls_handshake_timeout() { return error("http: TLS handshake timeout"); }
-
-error http_response_to_https() { return error("http: server gave HTTP response to HTTPS client"); }
-
 error unsupported_application_protocol(std::string_view protocol) {
   return error("http: server selected unsupported application protocol " + quote(protocol));
 }

@@ -15,18 +15,18 @@ constexpr std::size_t compressed_buffer_size = 32 * 1024;
 
 }  // namespace
 
-bool is_gzip_encoded(const http1::response_head& head) {
+bool is_gzip_encoded(const message::response_head& head) {
   const auto coding = head.find("Content-Encoding");
   return coding && iequals(*coding, "gzip");
 }
 
-gzip_body::gzip_body(std::unique_ptr<body> inner) : inner_(std::move(inner)) {}
+gzip_body::gzip_body(std::unique_ptr<message::body> inner) : inner_(std::move(inner)) {}
 
-asio::awaitable<read_result> gzip_body::read(std::span<char> buf) {
-  if (ended_) co_return read_result{0, true, {}};
-  if (pending_error_) co_return read_result{0, false, pending_error_};
+asio::awaitable<message::read_result> gzip_body::read(std::span<char> buf) {
+  if (ended_) co_return message::read_result{0, true, {}};
+  if (pending_error_) co_return message::read_result{0, false, pending_error_};
   // No room: the reader could make no progress and would keep asking for input.
-  if (buf.empty()) co_return read_result{};
+  if (buf.empty()) co_return message::read_result{};
   if (!in_) in_ = std::make_unique_for_overwrite<char[]>(compressed_buffer_size);
 
   for (;;) {
@@ -35,11 +35,11 @@ asio::awaitable<read_result> gzip_body::read(std::span<char> buf) {
         reader_.decode(std::span<const char>(in_.get() + in_begin_, in_end_ - in_begin_), buf);
     if (!step) {
       pending_error_ = std::move(step).err();
-      co_return read_result{0, false, pending_error_};
+      co_return message::read_result{0, false, pending_error_};
     }
     in_begin_ += step->consumed;
     if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
-    if (step->produced > 0) co_return read_result{step->produced, false, {}};
+    if (step->produced > 0) co_return message::read_result{step->produced, false, {}};
 
     if (inner_ended_) {
       // No more input comes: a transport failure wins over what the decoder makes of the cut.
@@ -49,9 +49,9 @@ asio::awaitable<read_result> gzip_body::read(std::span<char> buf) {
         pending_error_ = std::move(err);
       } else {
         ended_ = true;
-        co_return read_result{0, true, {}};
+        co_return message::read_result{0, true, {}};
       }
-      co_return read_result{0, false, pending_error_};
+      co_return message::read_result{0, false, pending_error_};
     }
 
     if (in_begin_ > 0) {

@@ -5,23 +5,23 @@
 #include <memory>
 
 #include "codec/gzip_reader.hpp"
-#include "http/body.hpp"
+#include "message/body.hpp"
 #include "http1/head_parser.hpp"
 
 namespace fanfetch::http {
 
 /// Whether the response carries exactly the one coding "gzip" (any letter case).
-bool is_gzip_encoded(const http1::response_head& head);
+bool is_gzip_encoded(const message::response_head& head);
 
-class gzip_body final : public body {
+class gzip_body final : public message::body {
  public:
-  explicit gzip_body(std::unique_ptr<body> inner);
+  explicit gzip_body(std::unique_ptr<message::body> inner);
 
-  asio::awaitable<read_result> read(std::span<char> buf) override;
+  asio::awaitable<message::read_result> read(std::span<char> buf) override;
   void close() override;
 
  private:
-  std::unique_ptr<body> inner_;
+  std::unique_ptr<message::body> inner_;
   codec::gzip_reader reader_;
   // Compressed bytes waiting to be decoded; allocated on the first read, freed at close.
   std::unique_ptr<char[]> in_;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "http/body.hpp"
+#include "message/body.hpp"
 #include "http1/head_parser.hpp"
 #include "url/url.hpp"
 
@@ -10,8 +10,8 @@ namespace fanfetch::http {
 
 struct response {
   int status = 0;
-  http1::response_head head;
-  std::unique_ptr<::fanfetch::http::body> body;
+  message::response_head head;
+  std::unique_ptr<::fanfetch::message::body> body;
 };
 
 }  // namespace fanfetch::http

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/eof.hpp"
+
 namespace fanfetch::http1 {
 
 body_reader::body_reader(std::unique_ptr<connection> conn, framing f, std::int64_t length,
@@ -30,9 +32,9 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> body_reader::fill(std:
   co_return co_await conn_->stream().read_some(asio::buffer(buf.data(), buf.size()));
 }
 
-asio::awaitable<http::read_result> body_reader::read(std::span<char> buf) {
-  if (ended_ || !conn_) co_return http::read_result{0, true, {}};
-  if (buf.empty()) co_return http::read_result{};
+asio::awaitable<message::read_result> body_reader::read(std::span<char> buf) {
+  if (ended_ || !conn_) co_return message::read_result{0, true, {}};
+  if (buf.empty()) co_return message::read_result{};
 
   switch (framing_) {
     case framing::length: {
@@ -44,11 +46,11 @@ asio::awaitable<http::read_result> body_reader::read(std::span<char> buf) {
       if (ec && !ended_) {
         reusable_ = false;
         if (ec == asio::error::eof) {
-          co_return http::read_result{n, false, error("unexpected EOF", error_kind::unexpected_eof)};
+          co_return message::read_result{n, false, unexpected_eof()};
         }
-        co_return http::read_result{n, false, conn_->stream().read_error(ec)};
+        co_return message::read_result{n, false, conn_->stream().read_error(ec)};
       }
-      co_return http::read_result{n, ended_, {}};
+      co_return message::read_result{n, ended_, {}};
     }
     case framing::chunked: {
       for (;;) {
@@ -59,35 +61,35 @@ asio::awaitable<http::read_result> body_reader::read(std::span<char> buf) {
             auto err = chunked_->finish();
             if (!err) {
               ended_ = true;
-              co_return http::read_result{0, true, {}};
+              co_return message::read_result{0, true, {}};
             }
-            co_return http::read_result{0, false, std::move(err)};
+            co_return message::read_result{0, false, std::move(err)};
           }
-          co_return http::read_result{0, false, conn_->stream().read_error(ec)};
+          co_return message::read_result{0, false, conn_->stream().read_error(ec)};
         }
         auto decoded = chunked_->decode(buf.data(), n);
         if (!decoded) {
           reusable_ = false;
-          co_return http::read_result{0, false, std::move(decoded).err()};
+          co_return message::read_result{0, false, std::move(decoded).err()};
         }
         if (chunked_->done()) {
           ended_ = true;
           if (chunked_->excess() > 0) reusable_ = false;
         }
-        if (decoded.value() > 0 || ended_) co_return http::read_result{decoded.value(), ended_, {}};
+        if (decoded.value() > 0 || ended_) co_return message::read_result{decoded.value(), ended_, {}};
       }
     }
     case framing::until_close: {
       auto [ec, n] = co_await fill(buf);
       if (ec == asio::error::eof) {
         ended_ = true;
-        co_return http::read_result{0, true, {}};
+        co_return message::read_result{0, true, {}};
       }
-      if (ec) co_return http::read_result{0, false, conn_->stream().read_error(ec)};
-      co_return http::read_result{n, false, {}};
+      if (ec) co_return message::read_result{0, false, conn_->stream().read_error(ec)};
+      co_return message::read_result{n, false, {}};
     }
   }
-  co_return http::read_result{0, true, {}};
+  co_return message::read_result{0, true, {}};
 }
 
 void body_reader::close() {

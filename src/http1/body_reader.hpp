@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "http/body.hpp"
+#include "message/body.hpp"
 #include "http1/chunked_decoder.hpp"
 #include "http1/connection.hpp"
 
@@ -19,13 +19,13 @@ enum class framing { length, chunked, until_close };
 /// another request.
 using connection_return = std::function<void(std::unique_ptr<connection>)>;
 
-class body_reader final : public http::body {
+class body_reader final : public message::body {
  public:
   body_reader(std::unique_ptr<connection> conn, framing f, std::int64_t length, bool reusable,
               connection_return give_back);
   ~body_reader() override;
 
-  asio::awaitable<http::read_result> read(std::span<char> buf) override;
+  asio::awaitable<message::read_result> read(std::span<char> buf) override;
   void close() override;
 
  private:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/eof.hpp"
+
 namespace fanfetch::http1 {
 namespace {
 
@@ -143,7 +145,7 @@ result<std::size_t> chunked_decoder::decode(char* buf, std::size_t n) {
 
 std::optional<error> chunked_decoder::finish() const {
   if (state_ == state::done) return std::nullopt;
-  return error("unexpected EOF", error_kind::unexpected_eof);
+  return unexpected_eof();
 }
 
 }  // namespace fanfetch::http1

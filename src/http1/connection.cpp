@@ -3,7 +3,8 @@
 #include <asio/error.hpp>
 #include <cstring>
 
-#include "http/client_error.hpp"
+#include "base/eof.hpp"
+#include "message/message_error.hpp"
 
 namespace fanfetch::http1 {
 namespace {
@@ -43,7 +44,7 @@ asio::awaitable<result<response_head>> connection::exchange(std::string_view req
     const int status = head->status;
     // 1xx other than 101 announce a final response still to come.
     if (status < 100 || status > 199 || status == 101) co_return head;
-    if (interim + 1 > max_interim_responses) co_return http::too_many_interim_responses();
+    if (interim + 1 > max_interim_responses) co_return message::too_many_interim_responses();
   }
 }
 
@@ -55,12 +56,12 @@ asio::awaitable<result<response_head>> connection::read_head(std::size_t max_hea
       const std::string_view view(buf_.get() + begin_, end_ - begin_);
       const std::size_t head_end = find_head_end(view, scanned);
       if (head_end != std::string_view::npos) {
-        if (head_end > max_head_bytes) co_return http::head_too_large(max_head_bytes);
+        if (head_end > max_head_bytes) co_return message::head_too_large(max_head_bytes);
         auto head = parse_head(view.substr(0, head_end));
         consume(head_end);
         co_return head;
       }
-      if (view.size() >= max_head_bytes) co_return http::head_too_large(max_head_bytes);
+      if (view.size() >= max_head_bytes) co_return message::head_too_large(max_head_bytes);
     }
 
     if (!buf_) {
@@ -95,9 +96,9 @@ asio::awaitable<result<response_head>> connection::read_head(std::size_t max_hea
       release_buffer();
       if (ec == asio::error::eof) {
         if (!got_bytes) {
-          co_return error("EOF", error_kind::eof_before_response);
+          co_return eof(error_kind::eof_before_response);
         }
-        co_return error("unexpected EOF", error_kind::unexpected_eof);
+        co_return unexpected_eof();
       }
       error err = stream_->read_error(ec);
       if (!got_bytes && reused) err.kind = error_kind::io_before_response;

@@ -137,18 +137,6 @@ bool has_token(const response_head& head, std::string_view name, std::string_vie
 
 }  // namespace
 
-bool client_uses(std::string_view name) {
-  // The five names differ in length: one comparison at most.
-  switch (name.size()) {
-    case 8: return iequals(name, "Location");
-    case 10: return iequals(name, "Connection");
-    case 14: return iequals(name, "Content-Length");
-    case 16: return iequals(name, "Content-Encoding");
-    case 17: return iequals(name, "Transfer-Encoding");
-    default: return false;
-  }
-}
-
 std::size_t find_head_end(std::string_view buf, std::size_t& scanned) {
   // Each '\n' is looked at once, and only the bytes before it decide whether it ends an empty
   // line, so appending to buf never changes the verdict on bytes already scanned.

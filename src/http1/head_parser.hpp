@@ -8,30 +8,13 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "http1/header_list.hpp"
+#include "message/response_head.hpp"
 
 namespace fanfetch::http1 {
 
-struct response_head {
-  int version_major = 1, version_minor = 1;
-  int status = 0;
-  std::string reason;   // reason phrase, may be empty
-  header_list headers;  // the fields kept (see client_uses), in the order received; values
-                        // trimmed of blanks and tabs, folded lines joined with one blank
-
-  /// First value of a header, matching the name without regard to ASCII letter case;
-  /// nullopt when the header is absent.
-  std::optional<std::string_view> find(std::string_view name) const { return headers.find(name); }
-};
-
-/// Decides which header fields a parsed head keeps; the others are checked, then dropped.
-using field_filter = bool (*)(std::string_view name);
-
-/// The fields the client acts on, matched without regard to ASCII letter case: Content-Length,
-/// Transfer-Encoding and Connection (framing and reuse), Content-Encoding (gzip) and Location
-/// (redirects). A response head keeps only these while its body is read, so that the fields a
-/// server adds beyond them cost nothing once the head is parsed, however many there are.
-bool client_uses(std::string_view name);
+using message::client_uses;
+using message::field_filter;
+using message::response_head;
 
 /// Finds the end of the head at the front of buf: the first empty line ("\r\n\r\n", "\n\n"
 /// or "\n\r\n"; or an empty first line). `scanned` carries the position reached between calls,

@@ -1,9 +1,9 @@
 #include "net/connect.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "net/dial_error.hpp"
+#include "platform/socket_io.hpp"
 
 namespace fanfetch::net {
 namespace {
@@ -33,11 +34,11 @@ void apply_socket_options(tcp::socket& s, const dial_settings& settings) {
   std::error_code ignored;
   s.set_option(tcp::no_delay(true), ignored);
   s.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int idle = static_cast<int>(settings.keepalive_idle.count());
-  const int interval = static_cast<int>(settings.keepalive_interval.count());
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  platform::set_keepalive_times(s.native_handle(), settings.keepalive_idle,
+                                settings.keepalive_interval);
 }
+
+#ifndef _WIN32
 
 // The outcome of a connection being made on s, or std::nullopt while it still is.
 std::optional<std::error_code> connect_outcome(tcp::socket& s) {
@@ -65,6 +66,16 @@ std::optional<std::error_code> connect_at_once(tcp::socket& s, const tcp::endpoi
   if (errno != EINPROGRESS && errno != EINTR) return std::error_code(errno, std::system_category());
   return connect_outcome(s);
 }
+#else
+// On Windows a connection is made by ConnectEx through the completion port (Asio's
+// async_connect), which reports its outcome by itself: nothing is settled at once.
+std::optional<std::error_code> connect_at_once(tcp::socket& s, const tcp::endpoint& ep) {
+  std::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (ec) return ec;
+  return std::nullopt;
+}
+#endif
 
 // A connection being made on a socket whose handshake did not finish at once, and the deadline
 // of the attempt. The deadline is a plain timer whose handler cancels the wait, rather than an
@@ -73,6 +84,7 @@ std::optional<std::error_code> connect_at_once(tcp::socket& s, const tcp::endpoi
 struct pending_connect {
   pending_connect(tcp::socket s, const asio::any_io_executor& ex) : sock(std::move(s)), timer(ex) {}
   tcp::socket sock;
+  tcp::endpoint ep;
   asio::steady_timer timer;
   bool timed_out = false;
   bool stopped = false;  // the other family has won the race
@@ -99,11 +111,15 @@ awaitable<std::error_code> finish_connect(std::shared_ptr<pending_connect> p) {
     }
   });
   std::optional<std::error_code> outcome;
+#ifdef _WIN32
+  std::tie(outcome) = co_await p->sock.async_connect(p->ep, use_tuple);
+#else
   while (!outcome) {
     auto [ec] = co_await p->sock.async_wait(tcp::socket::wait_write, use_tuple);
     // Writable is only a hint; the poll tells whether the handshake is really over.
     outcome = ec ? std::optional(ec) : connect_outcome(p->sock);
   }
+#endif
   p->timer.cancel();
   co_return *outcome;
 }
@@ -168,6 +184,7 @@ awaitable<result<tcp::socket>> dial_serial(std::vector<tcp::endpoint> addrs,
       ec = *at_once;
     } else {
       auto p = std::make_shared<pending_connect>(std::move(sock), ex);
+      p->ep = ep;
       p->timer.expires_at(attempt_deadline(now, deadline, addrs.size() - i, settings.min_attempt));
       if (r != nullptr) r->attempt[family] = p;
       ec = co_await finish_connect(p);

@@ -1,10 +1,28 @@
 #include "net/dial_error.hpp"
 
-#include <cstring>
-
+#include "platform/system_message.hpp"
 #include "text/quote.hpp"
 
 namespace fanfetch::net {
+namespace {
+
+// The failed calls are named as each system names them.
+#ifdef _WIN32
+constexpr std::string_view connect_call = "connectex";
+constexpr std::string_view read_call = "wsarecv";
+constexpr std::string_view write_call = "wsasend";
+#else
+constexpr std::string_view connect_call = "connect";
+constexpr std::string_view read_call = "read";
+constexpr std::string_view write_call = "write";
+#endif
+
+std::string cause(std::string_view call, std::error_code ec) {
+  // The system's own wording for the code, after the name of the failed call.
+  return std::string(call) + ": " + platform::system_message(ec.value());
+}
+
+}  // namespace
 
 std::string join_host_port(std::string_view host, std::string_view port) {
   std::string out;
@@ -19,8 +37,7 @@ std::string join_host_port(std::string_view host, std::string_view port) {
 }
 
 error connect_error(std::string_view address, std::error_code ec) {
-  // The system's own wording for the errno (strerror), after the name of the failed call.
-  return error("dial tcp " + std::string(address) + ": connect: " + std::strerror(ec.value()));
+  return error("dial tcp " + std::string(address) + ": " + cause(connect_call, ec));
 }
 
 error connect_timeout(std::string_view address) {
@@ -33,6 +50,14 @@ error lookup_error(std::string_view host, std::string_view reason) {
 }
 
 error lookup_timeout(std::string_view host) { return lookup_error(host, "i/o timeout"); }
+
+error read_error(std::string_view ends, std::error_code ec) {
+  return error("read tcp " + std::string(ends) + ": " + cause(read_call, ec));
+}
+
+error write_error(std::string_view ends, std::error_code ec) {
+  return error("write tcp " + std::string(ends) + ": " + cause(write_call, ec));
+}
 
 error invalid_port(std::string_view port) {
   return error("dial tcp: address " + std::string(port) + ": invalid port");

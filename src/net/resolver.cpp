@@ -1,7 +1,12 @@
 #include "net/resolver.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <sys/socket.h>
+#endif
 
 #include <cerrno>
 #include <condition_variable>
@@ -13,10 +18,24 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/system_message.hpp"
+
 namespace fanfetch::net {
 
 namespace {
 
+#ifdef _WIN32
+// getaddrinfo returns Winsock codes; gai_strerror there shares one buffer between threads.
+std::string reason_for(int rc, int) {
+  switch (rc) {
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA:
+      return "no such host";
+    default:
+      return platform::system_message(rc);
+  }
+}
+#else
 std::string reason_for(int rc, int saved_errno) {
   switch (rc) {
     case EAI_NONAME:
@@ -28,12 +47,13 @@ std::string reason_for(int rc, int saved_errno) {
 #endif
       return "no such host";
     case EAI_SYSTEM:
-      return std::strerror(saved_errno);
+      return platform::system_message(saved_errno);
     default:
       // EAI_AGAIN (a server failure or no answer), EAI_FAIL and the rest: the system's words.
       return gai_strerror(rc);
   }
 }
+#endif
 
 }  // namespace
 
@@ -143,7 +163,7 @@ void resolver::lookup(const std::string& host, callback done) {
     state_->queue.pop_back();
     auto node = state_->in_flight.extract(it);
     lock.unlock();
-    lookup_answer failed{{}, std::strerror(e.code().value())};
+    lookup_answer failed{{}, platform::system_message(e.code().value())};
     for (auto& waiter : node.mapped()) waiter(failed);
   }
 }

@@ -1,15 +1,22 @@
 #pragma once
-// A connected byte stream (plain TCP today, TLS later), as the HTTP/1.1 connection sees it.
+// A connected byte stream, as the protocols above see it: TCP, TLS over TCP, or TLS inside a
+// proxy's tunnel.
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <system_error>
 #include <tuple>
 
 #include "base/error.hpp"
 
 namespace fanfetch::net {
+
+// A stream that has carried this many bytes reads the socket this much at a time and hands
+// out the rest from memory (a long body otherwise costs a system call per small read).
+inline constexpr std::uint64_t bulk_after = 1 << 20;
+inline constexpr std::size_t bulk_read_size = 256 << 10;
 
 class stream {
  public:

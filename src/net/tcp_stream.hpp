@@ -2,6 +2,8 @@
 // A plain TCP connection as a net::stream.
 
 #include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
 
 #include "net/stream.hpp"
 
@@ -24,7 +26,16 @@ class tcp_stream final : public stream {
 
  private:
   std::string ends() const;
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_ahead(asio::mutable_buffer buf);
+  std::size_t take_ahead(asio::mutable_buffer buf);
+
   asio::ip::tcp::socket socket_;
+  // Once the connection has carried a bulk transfer, one recv reads what the kernel holds
+  // into `ahead_` and reads are served from it; the buffer exists only while it holds bytes.
+  std::uint64_t data_read_ = 0;
+  std::unique_ptr<char[]> ahead_;
+  std::size_t ahead_begin_ = 0;
+  std::size_t ahead_end_ = 0;
   // The peer is kept from the start: after a reset the socket can no longer tell it. The local
   // end survives a reset, so ends() asks for it only when an error text needs it, which saves
   // a system call on every connection that ends well.

@@ -1,6 +1,6 @@
 #include "proxy/bypass.hpp"
 
-#include <arpa/inet.h>
+#include "platform/inet.hpp"
 
 #include <charconv>
 #include <cstring>

@@ -2,21 +2,19 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <array>
 
-#include "http/client_error.hpp"
+#include "base/eof.hpp"
 #include "http1/head_parser.hpp"
+#include "message/message_error.hpp"
+#include "net/within.hpp"
 #include "proxy/proxy_error.hpp"
 
 namespace fanfetch::proxy {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<std::optional<error>> exchange(net::stream& s, std::string request,
                                                std::size_t max_head_bytes) {
@@ -31,14 +29,14 @@ asio::awaitable<std::optional<error>> exchange(net::stream& s, std::string reque
     buf.append(chunk.data(), n);
     if (ec) {
       if (ec != asio::error::eof) co_return s.read_error(ec);
-      co_return error(buf.empty() ? "EOF" : "unexpected EOF");
+      co_return buf.empty() ? eof() : unexpected_eof();
     }
     const std::size_t head_end = http1::find_head_end(buf, scanned);
     if (head_end == std::string::npos) {
-      if (buf.size() > max_head_bytes) co_return http::head_too_large(max_head_bytes);
+      if (buf.size() > max_head_bytes) co_return message::head_too_large(max_head_bytes);
       continue;
     }
-    if (head_end > max_head_bytes) co_return http::head_too_large(max_head_bytes);
+    if (head_end > max_head_bytes) co_return message::head_too_large(max_head_bytes);
     auto head = http1::parse_head(std::string_view(buf).substr(0, head_end));
     if (!head) co_return std::move(head).err();
     if (head->status != 200) co_return tunnel_refused(head->status, head->reason);
@@ -70,14 +68,11 @@ std::string write_connect_request(std::string_view authority,
 asio::awaitable<std::optional<error>> connect_tunnel(net::stream& s, std::string authority,
                                                      std::string proxy_authorization,
                                                      tunnel_limits limits) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(limits.answer_timeout);
-  auto outcome =
-      co_await (exchange(s, write_connect_request(authority, proxy_authorization),
-                         limits.max_head_bytes) ||
-                timer.async_wait(use_tuple));
-  if (outcome.index() == 1) co_return tunnel_timeout();
-  co_return std::get<0>(std::move(outcome));
+  auto outcome = co_await net::within(
+      limits.answer_timeout,
+      exchange(s, write_connect_request(authority, proxy_authorization), limits.max_head_bytes));
+  if (!outcome) co_return tunnel_timeout();
+  co_return std::move(*outcome);
 }
 
 }  // namespace fanfetch::proxy

@@ -4,26 +4,34 @@
 #include "proxy/connect_tunnel.hpp"
 #include "proxy/proxy_error.hpp"
 #include "proxy/socks5.hpp"
+#include "tls/handshake.hpp"
 
 namespace fanfetch::proxy {
 
-asio::awaitable<result<std::unique_ptr<net::stream>>> open(const route& r,
-                                                           const open_settings& settings) {
-  const endpoint& p = *r.proxy;
-  const bool tls_to_proxy = p.scheme == "https";
-  if (tls_to_proxy && !settings.secure_proxy) co_return https_proxy_unsupported();
+std::unique_ptr<net::stream> as_stream(passage p) {
+  if (auto* socket = std::get_if<asio::ip::tcp::socket>(&p)) {
+    return std::make_unique<net::tcp_stream>(std::move(*socket));
+  }
+  return std::get<std::unique_ptr<net::stream>>(std::move(p));
+}
 
+asio::awaitable<result<passage>> open(const route& r, const open_settings& settings) {
+  const endpoint& p = *r.proxy;
   auto sock = co_await net::dial(p.host, p.port, settings.dial);
   if (!sock) co_return proxyconnect(sock.err());
 
-  std::unique_ptr<net::stream> s;
-  if (tls_to_proxy) {
-    auto secured = co_await settings.secure_proxy(std::move(sock.value()), p.host);
-    if (!secured) co_return proxyconnect(secured.err());
-    s = std::move(secured.value());
+  // TLS to an "https" proxy, or the plain connection, whose socket is handed back bare.
+  std::unique_ptr<net::stream> secured;
+  std::unique_ptr<net::tcp_stream> plain;
+  if (p.scheme == "https") {
+    auto handshake = co_await tls::handshake(*settings.proxy_tls, std::move(sock.value()),
+                                             p.host, settings.tls_handshake_timeout);
+    if (!handshake) co_return proxyconnect(handshake.err());
+    secured = std::move(handshake.value());
   } else {
-    s = std::make_unique<net::tcp_stream>(std::move(sock.value()));
+    plain = std::make_unique<net::tcp_stream>(std::move(sock.value()));
   }
+  net::stream& s = secured ? *secured : static_cast<net::stream&>(*plain);
 
   std::optional<error> err;
   switch (r.kind) {
@@ -39,21 +47,22 @@ asio::awaitable<result<std::unique_ptr<net::stream>>> open(const route& r,
       req.target_port = r.target_port;
       req.user = p.user;
       req.timeout = settings.dial.timeout;
-      err = co_await socks5_connect(*s, std::move(req));
+      err = co_await socks5_connect(s, std::move(req));
       break;
     }
     case route_kind::tunnel: {
       tunnel_limits limits;
       limits.answer_timeout = settings.connect_answer_timeout;
-      err = co_await connect_tunnel(*s, r.target_address(), p.basic_credentials(), limits);
+      err = co_await connect_tunnel(s, r.target_address(), p.basic_credentials(), limits);
       break;
     }
   }
   if (err) {
-    s->close();
+    s.close();
     co_return std::move(*err);
   }
-  co_return s;
+  if (secured) co_return passage{std::move(secured)};
+  co_return passage{std::move(plain->socket())};
 }
 
 }  // namespace fanfetch::proxy

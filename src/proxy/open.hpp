@@ -4,36 +4,40 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <functional>
+#include <chrono>
 #include <memory>
-#include <string>
+#include <variant>
 
 #include "base/result.hpp"
 #include "net/dial.hpp"
 #include "net/stream.hpp"
 #include "proxy/route.hpp"
+#include "tls/context.hpp"
 
 namespace fanfetch::proxy {
 
-/// TLS over a fresh connection to an "https" proxy, verifying the certificate against
-/// `server_name`. The transport supplies it; without it "https" proxies are refused.
-using secure_fn = std::function<asio::awaitable<result<std::unique_ptr<net::stream>>>(
-    asio::ip::tcp::socket socket, std::string server_name)>;
-
 struct open_settings {
   net::dial_settings dial;
-  secure_fn secure_proxy{};  // empty: no TLS to proxies
+  /// The TLS setup for "https" proxies, which are spoken to in HTTP/1.1 (ALPN "http/1.1").
+  tls::context* proxy_tls = nullptr;
+  std::chrono::milliseconds tls_handshake_timeout{10000};
   std::chrono::milliseconds connect_answer_timeout{60000};
 };
 
-/// A stream through the route's proxy (r.via_proxy() must hold):
+/// What the way through a proxy ends in: the connection's own socket when the proxy was
+/// reached in plain TCP (TLS to an origin then runs straight on it), or the TLS stream to the
+/// proxy that everything else runs inside.
+using passage = std::variant<asio::ip::tcp::socket, std::unique_ptr<net::stream>>;
+
+/// The passage as a byte stream, for what runs over it without TLS of its own.
+std::unique_ptr<net::stream> as_stream(passage p);
+
+/// A passage through the route's proxy (r.via_proxy() must hold):
 ///   forward  the connection to the proxy itself;
 ///   socks5   the connection after the proxy has connected to the origin;
 ///   tunnel   the connection after the proxy has answered CONNECT with 200.
-/// For "https" URLs the caller then runs TLS to the origin over the returned stream. It is
-/// a net::tcp_stream unless the proxy itself is an "https" one.
+/// For "https" URLs the caller then runs TLS to the origin over it.
 /// Failures to reach the proxy (dial, TLS) read "proxyconnect tcp: <cause>".
-asio::awaitable<result<std::unique_ptr<net::stream>>> open(const route& r,
-                                                           const open_settings& settings);
+asio::awaitable<result<passage>> open(const route& r, const open_settings& settings);
 
 }  // namespace fanfetch::proxy

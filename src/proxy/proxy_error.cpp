@@ -22,6 +22,4 @@ error tunnel_timeout() { return error("http: proxy CONNECT timeout"); }
 
 error tunnel_early_data() { return error("http: proxy sent data before the tunnel was used"); }
 
-error https_proxy_unsupported() { return error("http: https proxies are not supported yet"); }
-
 }  // namespace fanfetch::proxy

@@ -27,7 +27,4 @@ error tunnel_timeout();
 /// Bytes arrived after the proxy's 200 answer, before anything was sent through the tunnel.
 error tunnel_early_data();
 
-/// TLS to an "https" proxy is not available in this build.
-error https_proxy_unsupported();
-
 }  // namespace fanfetch::proxy

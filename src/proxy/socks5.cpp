@@ -1,25 +1,22 @@
 #include "proxy/socks5.hpp"
 
-#include <arpa/inet.h>
+#include "platform/inet.hpp"
 
 #include <array>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
 #include <span>
 
 #include "net/dial_error.hpp"
+#include "net/within.hpp"
 #include "proxy/socks_error.hpp"
 
 namespace fanfetch::proxy {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::uint8_t version = 0x05;
 constexpr std::uint8_t method_none = 0x00;
@@ -171,12 +168,10 @@ asio::awaitable<std::optional<error>> socks5_connect(net::stream& s, socks5_requ
   if (!message) co_return std::move(message).err();
   if (auto err = check_credentials(req)) co_return err;
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(req.timeout);
-  auto outcome = co_await (handshake(s, req, std::move(message.value())) ||
-                           timer.async_wait(use_tuple));
-  if (outcome.index() == 1) co_return socks_timeout(req.proxy);
-  co_return std::get<0>(std::move(outcome));
+  const auto limit = req.timeout;
+  auto outcome = co_await net::within(limit, handshake(s, req, std::move(message.value())));
+  if (!outcome) co_return socks_timeout(req.proxy);
+  co_return std::move(*outcome);
 }
 
 }  // namespace fanfetch::proxy

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/eof.hpp"
 #include "text/quote.hpp"
 
 namespace fanfetch::proxy {
@@ -39,7 +40,7 @@ error socks_refused(std::string_view proxy, std::string_view target, unsigned co
 }
 
 error socks_io(std::string_view proxy, const error& cause) { return socks_error(proxy, cause.text); }
-error socks_eof(std::string_view proxy) { return socks_error(proxy, "unexpected EOF"); }
+error socks_eof(std::string_view proxy) { return socks_error(proxy, unexpected_eof().text); }
 error socks_timeout(std::string_view proxy) { return socks_error(proxy, "i/o timeout"); }
 
 error socks_bad_version(std::string_view proxy, unsigned version) {

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include "tls/tls_error.hpp"
+#include "tls/trust.hpp"
 
 namespace fanfetch::tls {
 namespace {
@@ -12,19 +13,6 @@ namespace {
 std::string last_reason() {
   const char* reason = ERR_reason_error_string(ERR_peek_last_error());
   return reason != nullptr ? reason : "unknown error";
-}
-
-// OpenSSL decodes a certificate's extensions on first use and caches them in the X509
-// object, checking a flag outside its lock. The trusted roots are shared by every
-// handshake on every thread, so they are decoded here, while only one thread sees them.
-// (Roots found later in an SSL_CERT_DIR directory are loaded and decoded on demand.)
-void warm_up(X509_STORE* store) {
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
-      X509_check_purpose(cert, -1, 0);
-    }
-  }
 }
 
 }  // namespace
@@ -68,8 +56,7 @@ void context::set_up() {
   // Verification: the peer's chain must lead to a trusted root, be valid now for serving
   // TLS, and name the host (set per connection). No revocation check.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) return fail(last_reason());
-  warm_up(SSL_CTX_get_cert_store(ctx));
+  if (auto why = use_system_trust(ctx)) return fail(*why);
   if (SSL_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER) != 1) return fail(last_reason());
 
   if (!alpn_.empty()) {

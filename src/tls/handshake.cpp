@@ -5,6 +5,9 @@
 
 #include <asio/this_coro.hpp>
 
+#include "net/within.hpp"
+#include "tls/tls_error.hpp"
+
 namespace fanfetch::tls {
 namespace {
 
@@ -25,7 +28,7 @@ result<SSL*> new_ssl(context& ctx) {
 template <class Wire>
 asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_over(context& ctx, Wire wire,
                                                                     std::string host) {
-  // A cancelled wait (the caller's time limit) ends the handshake with an error, not a throw.
+  // A cancelled wait (the time limit) ends the handshake with an error, not a throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ssl = new_ssl(ctx);
   if (!ssl) co_return std::move(ssl).err();
@@ -34,19 +37,29 @@ asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_over(context& ctx
   co_return std::move(stream);
 }
 
+template <class Wire>
+asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_within(
+    context& ctx, Wire wire, std::string host, std::chrono::milliseconds limit) {
+  auto outcome = co_await net::within(limit, handshake_over(ctx, std::move(wire), std::move(host)));
+  if (!outcome) co_return handshake_timeout();
+  co_return std::move(*outcome);
+}
+
 }  // namespace
 
 // Not coroutines themselves: each hands back the coroutine that owns the arguments.
 asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(context& ctx,
                                                                asio::ip::tcp::socket socket,
-                                                               std::string host) {
-  return handshake_over(ctx, std::move(socket), std::move(host));
+                                                               std::string host,
+                                                               std::chrono::milliseconds limit) {
+  return handshake_within(ctx, std::move(socket), std::move(host), limit);
 }
 
 asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(context& ctx,
                                                                std::unique_ptr<net::stream> inner,
-                                                               std::string host) {
-  return handshake_over(ctx, std::move(inner), std::move(host));
+                                                               std::string host,
+                                                               std::chrono::milliseconds limit) {
+  return handshake_within(ctx, std::move(inner), std::move(host), limit);
 }
 
 }  // namespace fanfetch::tls

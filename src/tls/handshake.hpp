@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,13 +16,16 @@ namespace fanfetch::tls {
 /// The client handshake with the server at `host` (as dialled: ASCII form, no brackets),
 /// which is sent as SNI unless it is an IP address and which the certificate must be valid
 /// for. ALPN is offered as `ctx` says; the stream tells what the server chose (alpn()).
-/// No time limit of its own: the caller races it against one. The error's text is the cause.
+/// A handshake not done within `limit` fails with handshake_timeout(). The error's text is the
+/// cause.
 asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(context& ctx,
                                                                asio::ip::tcp::socket socket,
-                                                               std::string host);
+                                                               std::string host,
+                                                               std::chrono::milliseconds limit);
 /// The same inside `inner` (a tunnel through a proxy reached over TLS).
 asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(context& ctx,
                                                                std::unique_ptr<net::stream> inner,
-                                                               std::string host);
+                                                               std::string host,
+                                                               std::chrono::milliseconds limit);
 
 }  // namespace fanfetch::tls

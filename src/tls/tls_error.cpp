@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "http/client_error.hpp"
+#include "base/eof.hpp"
 #include "text/quote.hpp"
 
 namespace fanfetch::tls {
@@ -15,7 +15,11 @@ constexpr std::string_view verify_prefix = "tls: failed to verify certificate: x
 
 std::string utc_text(std::time_t t) {
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
@@ -169,6 +173,10 @@ error unsupported_version(int version) {
   return error(std::string("tls: server selected unsupported protocol version ") + hex);
 }
 
+error handshake_timeout() { return error("http: TLS handshake timeout"); }
+
+error http_response_to_https() { return error("http: server gave HTTP response to HTTPS client"); }
+
 error not_tls_record() {
   return error("tls: server did not answer with a TLS record");
 }
@@ -183,7 +191,7 @@ error library_failure(std::string_view reason) {
 
 error handshake_error(const handshake_facts& f) {
   // A plain HTTP server answers the ClientHello with its own error page.
-  if (std::string_view(f.first_bytes).starts_with("HTTP/")) return http::http_response_to_https();
+  if (std::string_view(f.first_bytes).starts_with("HTTP/")) return http_response_to_https();
   if (f.verify) return verify_error(*f.verify, f.verified_host);
   if (f.alert) return remote_alert(*f.alert);
   if (f.server_version != 0 && f.server_version < 0x0303)
@@ -194,7 +202,7 @@ error handshake_error(const handshake_facts& f) {
     if (type != 21 && type != 22) return not_tls_record();
   }
   if (f.io) return *f.io;
-  if (f.eof) return error("EOF");
+  if (f.eof) return eof();
   return library_failure(f.library_reason);
 }
 

@@ -42,6 +42,12 @@ error remote_alert(int code);
 /// A protocol version other than TLS 1.2 or 1.3 chosen by the server (wire value, e.g. 0x0302).
 error unsupported_version(int version);
 
+/// The handshake did not end within its time limit.
+error handshake_timeout();
+
+/// The server answered the handshake with an HTTP/1.x response: it speaks plain HTTP there.
+error http_response_to_https();
+
 /// The server's first bytes are not a TLS record.
 error not_tls_record();
 

@@ -1,20 +1,18 @@
 #include "tls/tls_stream.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "net/dial_error.hpp"
+#include "platform/socket_io.hpp"
 
 namespace fanfetch::tls {
 namespace {
@@ -64,29 +62,54 @@ int buffered_read(BIO* b, tls_stream::wire& w, char* out, int len) {
   return static_cast<int>(n);
 }
 
+// One recv: the byte count, 0 at EOF, or -1 with the retry flag set or the error noted.
+int receive(BIO* b, tls_stream::wire& w, char* out, std::size_t len) {
+  for (;;) {
+    int err = 0;
+    const long n = platform::socket_recv(w.fd, out, len, err);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      w.eof = true;
+      return 0;
+    }
+    if (platform::interrupted(err)) continue;
+    if (platform::would_block(err)) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    w.recv_errno = err;
+    return -1;
+  }
+}
+
+// The buffer is given back whenever the socket has nothing more, so only connections with
+// bytes on hand hold one.
+int read_ahead(BIO* b, tls_stream::wire& w, char* out, std::size_t len) {
+  if (w.ahead_begin == w.ahead_end) {
+    if (!w.ahead) w.ahead = std::make_unique_for_overwrite<char[]>(w.ahead_size);
+    const int n = receive(b, w, w.ahead.get(), w.ahead_size);
+    if (n <= 0) {
+      w.ahead.reset();
+      return n;
+    }
+    w.ahead_begin = 0;
+    w.ahead_end = static_cast<std::size_t>(n);
+  }
+  const std::size_t n = std::min(len, w.ahead_end - w.ahead_begin);
+  std::memcpy(out, w.ahead.get() + w.ahead_begin, n);
+  w.ahead_begin += n;
+  return static_cast<int>(n);
+}
+
 int bio_read(BIO* b, char* out, int len) {
   auto& w = wire_of(b);
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
   if (w.buffered) return buffered_read(b, w, out, len);
-  for (;;) {
-    const ssize_t n = ::recv(w.fd, out, static_cast<std::size_t>(len), 0);
-    if (n > 0) {
-      remember_first_bytes(w, out, static_cast<std::size_t>(n));
-      return static_cast<int>(n);
-    }
-    if (n == 0) {
-      w.eof = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_read(b);
-      return -1;
-    }
-    w.recv_errno = errno;
-    return -1;
-  }
+  const int n = w.ahead_size != 0 ? read_ahead(b, w, out, static_cast<std::size_t>(len))
+                                  : receive(b, w, out, static_cast<std::size_t>(len));
+  if (n > 0) remember_first_bytes(w, out, static_cast<std::size_t>(n));
+  return n;
 }
 
 int bio_write(BIO* b, const char* in, int len) {
@@ -100,14 +123,15 @@ int bio_write(BIO* b, const char* in, int len) {
     return len;
   }
   for (;;) {
-    const ssize_t n = ::send(w.fd, in, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    int err = 0;
+    const long n = platform::socket_send(w.fd, in, static_cast<std::size_t>(len), err);
     if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (platform::interrupted(err)) continue;
+    if (platform::would_block(err)) {
       BIO_set_retry_write(b);
       return -1;
     }
-    w.send_errno = errno;
+    w.send_errno = err;
     return -1;
   }
 }
@@ -141,7 +165,11 @@ BIO_METHOD* wire_bio_method() {
 std::optional<std::time_t> to_time(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+#ifdef _WIN32
+  return _mkgmtime(&tm);
+#else
   return timegm(&tm);
+#endif
 }
 
 // Names come from the certificate: anything but printable ASCII is shown escaped.
@@ -174,10 +202,14 @@ std::vector<std::string> alternative_names(X509* cert) {
     } else if (n->type == GEN_IPADD) {
       const int len = ASN1_STRING_length(n->d.iPAddress);
       const unsigned char* bytes = ASN1_STRING_get0_data(n->d.iPAddress);
-      char text[INET6_ADDRSTRLEN] = {};
-      if ((len == 4 && inet_ntop(AF_INET, bytes, text, sizeof text) != nullptr) ||
-          (len == 16 && inet_ntop(AF_INET6, bytes, text, sizeof text) != nullptr)) {
-        out.emplace_back(text);
+      if (len == 4) {
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), bytes, b.size());
+        out.push_back(asio::ip::address_v4(b).to_string());
+      } else if (len == 16) {
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), bytes, b.size());
+        out.push_back(asio::ip::address_v6(b).to_string());
       }
     }
   }
@@ -264,6 +296,7 @@ asio::awaitable<tls_stream::step> tls_stream::drive(Call call) {
         s.ret = -1;
         s.code = SSL_ERROR_SYSCALL;
         s.wait_ec = ec;
+        s.in_flush = true;
         co_return s;
       }
     }
@@ -306,21 +339,15 @@ asio::awaitable<std::error_code> tls_stream::flush_to_inner() {
 
 asio::awaitable<std::error_code> tls_stream::fill_from_inner() {
   if (inner_io_.reading) {
-    if (!inner_io_.read_done) {
-      // Never expires: the reading task cancels the waits when its read ends. (Setting the
-      // expiry again would cancel the waits of other tasks.)
-      inner_io_.read_done.emplace(co_await asio::this_coro::executor);
-      inner_io_.read_done->expires_at(asio::steady_timer::time_point::max());
-    }
-    co_await inner_io_.read_done->async_wait(use_tuple);  // cut short when the read ends
-    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    co_return cancelled != asio::cancellation_type::none ? asio::error::operation_aborted
-                                                         : std::error_code{};
+    if (!inner_io_.read_done) inner_io_.read_done.emplace(co_await asio::this_coro::executor);
+    // The wake-up may be left over from an earlier read: the caller tries OpenSSL again
+    // either way, and comes back here if it still wants bytes.
+    co_return co_await inner_io_.read_done->wait();
   }
   inner_io_.reading = true;
   std::error_code ec = co_await read_from_inner();
   inner_io_.reading = false;
-  if (inner_io_.read_done) inner_io_.read_done->cancel();
+  if (inner_io_.read_done) inner_io_.read_done->notify();
   co_return ec;
 }
 
@@ -411,7 +438,8 @@ asio::awaitable<std::optional<error>> tls_stream::handshake(server_identity id) 
   f.server_version = observed_.server_version;
   f.eof = wire_.eof;
   if (s.wait_ec) {
-    f.io = read_error(s.wait_ec);
+    // Over another stream, the handshake's records may fail to go out as well as to come in.
+    f.io = s.in_flush ? write_error(s.wait_ec) : read_error(s.wait_ec);
   } else if (wire_.recv_errno != 0) {
     f.io = read_error(std::error_code(wire_.recv_errno, std::system_category()));
   } else if (wire_.send_errno != 0) {
@@ -453,6 +481,16 @@ std::error_code tls_stream::fail(const step& s, bool reading) {
   return ec;
 }
 
+// OpenSSL reads a record's header and then its body, two recv calls per record of at most
+// 16 KiB, which is all a small answer needs. Once a connection over a socket has carried a
+// bulk transfer, one recv takes what the kernel holds (up to 256 KiB) and OpenSSL reads
+// from that: a fast body then costs a tenth of the system calls. (OpenSSL's own read-ahead
+// would do the same, but moves the unread rest of its buffer to the front for every record.)
+void tls_stream::note_data_read(std::size_t n) {
+  data_read_ += n;
+  if (data_read_ >= net::bulk_after && !wire_.buffered) wire_.ahead_size = net::bulk_read_size;
+}
+
 asio::awaitable<std::tuple<std::error_code, std::size_t>> tls_stream::read_some(
     asio::mutable_buffer buf) {
   using out = std::tuple<std::error_code, std::size_t>;
@@ -460,7 +498,10 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> tls_stream::read_some(
   if (buf.size() == 0) co_return out{std::error_code{}, 0};
   const int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
   const step s = co_await drive([&] { return SSL_read(ssl_, buf.data(), want); });
-  if (s.ret > 0) co_return out{std::error_code{}, static_cast<std::size_t>(s.ret)};
+  if (s.ret > 0) {
+    note_data_read(static_cast<std::size_t>(s.ret));
+    co_return out{std::error_code{}, static_cast<std::size_t>(s.ret)};
+  }
   co_return out{fail(s, true), 0};
 }
 
@@ -517,7 +558,7 @@ void tls_stream::close() {
   if (socket_) {
     std::error_code ignored;
     socket_->close(ignored);
-    wire_.fd = -1;
+    wire_.fd = platform::socket_handle(-1);
   } else {
     inner_->close();
   }
@@ -535,13 +576,13 @@ std::string tls_stream::ends() const {
 error tls_stream::read_error(std::error_code ec) const {
   if (ec.category() == failure_category() && protocol_error_) return *protocol_error_;
   if (inner_) return inner_->read_error(ec);
-  return error("read tcp " + ends() + ": read: " + std::strerror(ec.value()));
+  return net::read_error(ends(), ec);
 }
 
 error tls_stream::write_error(std::error_code ec) const {
   if (ec.category() == failure_category() && protocol_error_) return *protocol_error_;
   if (inner_) return inner_->write_error(ec);
-  return error("write tcp " + ends() + ": write: " + std::strerror(ec.value()));
+  return net::write_error(ends(), ec);
 }
 
 }  // namespace fanfetch::tls

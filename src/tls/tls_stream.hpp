@@ -4,7 +4,8 @@
 // Over a socket, OpenSSL reads and writes it itself through a small BIO of ours
 // (non-blocking recv/send); when it needs to wait, the stream waits for the socket with
 // Asio. So a connection holds no buffers of its own: only OpenSSL's record buffers, which
-// are given back whenever they are empty (SSL_MODE_RELEASE_BUFFERS). The BIO also remembers
+// are given back whenever they are empty (SSL_MODE_RELEASE_BUFFERS), and, once it carries a
+// bulk transfer, a read-ahead buffer given back whenever it runs empty. The BIO also remembers
 // the first bytes the server sent and the system error of a failed recv or send, which the
 // error texts need.
 //
@@ -20,13 +21,14 @@
 #include <openssl/types.h>
 
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "net/signal.hpp"
 #include "net/stream.hpp"
 #include "tls/server_name.hpp"
 #include "tls/tls_error.hpp"
@@ -61,7 +63,13 @@ class tls_stream final : public net::stream {
 
   // Reached from OpenSSL's callbacks and the BIO (see tls_stream.cpp).
   struct wire {
-    int fd = -1;  // over a socket
+    asio::ip::tcp::socket::native_handle_type fd = -1;  // over a socket
+    // Over a socket that carries a bulk transfer: one recv fills `ahead`, and OpenSSL's
+    // reads of each record's header and body are served from it (0: recv directly).
+    std::size_t ahead_size = 0;
+    std::unique_ptr<char[]> ahead;
+    std::size_t ahead_begin = 0;
+    std::size_t ahead_end = 0;
     // Over another stream: bytes read from it that OpenSSL has not taken yet, and records
     // OpenSSL has written that are not yet written to it.
     bool buffered = false;
@@ -86,6 +94,7 @@ class tls_stream final : public net::stream {
     int ret = 0;               // the OpenSSL call's own return value
     int code = 0;              // SSL_get_error when ret <= 0
     std::error_code wait_ec;   // waiting for the socket failed (cancelled, closed)
+    bool in_flush = false;     // wait_ec: our records did not go out to the inner stream
     std::optional<int> alert;  // a fatal alert the server sent
     std::string reason;        // OpenSSL's reason for a failure
   };
@@ -105,13 +114,14 @@ class tls_stream final : public net::stream {
   // Ends a handshake that did not succeed; the stream reports `err` from then on.
   error refuse(error err);
   std::string ends() const;
+  void note_data_read(std::size_t n);
 
   std::optional<asio::ip::tcp::socket> socket_;  // over a socket
-  std::unique_ptr<net::stream> inner_;            // over another stream
+  std::unique_ptr<net::stream> inner_;           // over another stream
   struct inner_io {
     bool reading = false;
     bool writing = false;
-    std::optional<asio::steady_timer> read_done;  // wakes tasks waiting for a read to end
+    std::optional<net::signal> read_done;  // wakes the task waiting for a read to end
   } inner_io_;
   asio::ip::tcp::endpoint local_, remote_;
   SSL* ssl_;
@@ -120,6 +130,7 @@ class tls_stream final : public net::stream {
   std::string alpn_;
   bool established_ = false;
   bool closed_ = false;
+  std::uint64_t data_read_ = 0;          // decrypted bytes handed out so far
   std::error_code failed_;               // set once a read or write failed for good
   std::optional<error> protocol_error_;  // the text for failures that are no system error
 };

@@ -89,8 +89,10 @@ result<std::string> unescape(std::string_view s, mode m) {
       if (m == mode::host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return escape_error(s.substr(i, 3));
       }
-      // In a zone, escapes may not introduce bytes that could not be written directly.
-      if (m == mode::zone && s.substr(i, 3) != "%25" && v != ' ' && should_escape(v, mode::host)) {
+      // In a zone, escapes may not introduce ASCII bytes that could not be written directly.
+      // A byte above 0x7f may be written either way, and is written back escaped.
+      if (m == mode::zone && s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 &&
+          should_escape(v, mode::host)) {
         return escape_error(s.substr(i, 3));
       }
       out.push_back(static_cast<char>(v));

@@ -12,13 +12,13 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string remove_zone(std::string host) {
-  if (!host.starts_with('[')) return host;
+void remove_zone(std::string& host) {
+  if (!host.starts_with('[')) return;
   const auto close = host.rfind(']');
-  if (close == std::string::npos) return host;
+  if (close == std::string::npos) return;
   const auto percent = host.rfind('%', close);
-  if (percent == std::string::npos) return host;
-  return host.erase(percent, close - percent);
+  if (percent == std::string::npos) return;
+  host.erase(percent, close - percent);
 }
 
 }  // namespace
@@ -42,11 +42,13 @@ std::string host_header_value(const url& u) {
   if (const auto cut = host.find_first_of(" /"); cut != std::string::npos) host.resize(cut);
   const std::string port = u.port();
   const std::string name = u.hostname();
-  const bool bracketed = host.starts_with('[');
-  std::string ascii = host_to_ascii(name);
-  std::string value = bracketed ? "[" + ascii + "]" : ascii;
+  std::string value;
+  if (host.starts_with('[')) value += '[';
+  value += host_to_ascii(name);
+  if (host.starts_with('[')) value += ']';
   if (!port.empty()) value += ":" + port;
-  return remove_zone(std::move(value));
+  remove_zone(value);
+  return value;
 }
 
 std::string dial_host(const url& u) { return host_to_ascii(u.hostname()); }

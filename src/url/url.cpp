@@ -304,9 +304,13 @@ std::string serialise(const url& u, user_form form) {
     buf += u.opaque;
   } else {
     const bool user = u.user.has_value() && form != user_form::omitted;
+    bool authority = false;
     if (!u.scheme.empty() || !u.host.empty() || user) {
       if (!(u.omit_host && u.host.empty() && !user)) {
-        if (!u.host.empty() || !u.path.empty() || user) buf += "//";
+        if (!u.host.empty() || !u.path.empty() || user) {
+          buf += "//";
+          authority = true;
+        }
         if (user) {
           if (form == user_form::redacted && u.user->has_password) {
             buf += url_escape::escape(u.user->username, mode::user_password) + ":***";
@@ -318,7 +322,10 @@ std::string serialise(const url& u, user_form form) {
         if (!u.host.empty()) buf += url_escape::escape(u.host, mode::host);
       }
     }
-    const std::string path = u.escaped_path();
+    std::string path = u.escaped_path();
+    // Without an authority, a path that starts with "//" would read back as one; the second
+    // slash is escaped so the text parses to the same path.
+    if (!authority && path.starts_with("//")) path.replace(1, 1, "%2F");
     if (!path.empty() && path[0] != '/' && !u.host.empty()) buf += '/';
     if (buf.empty()) {
       // A first segment with a colon would read as a scheme (RFC 3986 section 4.2).

@@ -1,12 +1,11 @@
 """Error lines for arguments that are no usable URL and for failed connections."""
 
-import socket
-import struct
 
 import pytest
 
 from support import rawserver as rs
-from support.runner import fetch, fetch_one
+from support.runner import WINDOWS, fetch, fetch_one
+from support.texts import READ_RESET, REFUSED
 
 PARSE_AND_SCHEME_CASES = [
     # (argument, whole result line)
@@ -21,6 +20,8 @@ PARSE_AND_SCHEME_CASES = [
     ("http://exa mple.com/", 'parse "http://exa mple.com/": invalid character " " in host name'),
     ("http://[::1/", "parse \"http://[::1/\": missing ']' in host"),
     ("http://h:port/", 'parse "http://h:port/": invalid port ":port" after host'),
+    # Digits parse as a port; one beyond 65535 fails when it is dialled.
+    ("http://127.0.0.1:65536/", 'Get "http://127.0.0.1:65536/": dial tcp: address 65536: invalid port'),
     ("http://x/%zz", 'parse "http://x/%zz": invalid URL escape "%zz"'),
     # The quoted URL stops at the fragment unless the fragment itself is at fault.
     ("http://x/%zz#f", 'parse "http://x/%zz": invalid URL escape "%zz"'),
@@ -61,6 +62,10 @@ def _case_id(arg):
 @pytest.mark.parametrize("arg,line", PARSE_AND_SCHEME_CASES,
                          ids=[_case_id(a) for a, _ in PARSE_AND_SCHEME_CASES])
 def test_unusable_argument(arg, line):
+    if WINDOWS and isinstance(arg, bytes):
+        # Every such argument holds a byte that is not UTF-8.
+        pytest.skip("a Windows command line is UTF-16: no argument holds a byte that is not "
+                    "UTF-8 (wine hands the program U+FFFD in its place)")
     assert fetch_one(arg) == line
 
 
@@ -68,7 +73,7 @@ def test_unusable_argument(arg, line):
 def test_connection_refused(closed_port, userinfo, shown):
     url = f"http://{userinfo}127.0.0.1:{closed_port}/"
     assert fetch_one(url) == (f'Get "http://{shown}127.0.0.1:{closed_port}/": '
-                              f"dial tcp 127.0.0.1:{closed_port}: connect: Connection refused")
+                              f"dial tcp 127.0.0.1:{closed_port}: {REFUSED}")
 
 
 def test_unknown_host():
@@ -79,9 +84,11 @@ def test_unknown_host():
 # A reset read on a plain connection names both ends, the local one as the server saw it:
 # before any byte of the answer it fails the GET, in the middle of the body the read.
 RESET_CASES = [
-    ("before-the-head", b"", 'Get "{url}": read tcp {ends}: read: Connection reset by peer'),
+    ("before-the-head", b"", 'Get "{url}": read tcp {ends}: ' + READ_RESET),
     ("mid-body", b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
-     "While reading {url}: read tcp {ends}: read: Connection reset by peer"),
+     "While reading {url}: read tcp {ends}: " + READ_RESET),
+    ("mid-chunked-body", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc",
+     "While reading {url}: read tcp {ends}: " + READ_RESET),
 ]
 
 
@@ -92,9 +99,7 @@ def test_reset_names_both_ends(raw_server, sent, line):
 
     def reset(c):
         client_ends.append("%s:%d" % c.sock.getpeername())
-        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        c.closed = True
-        c.sock.close()
+        c.reset()
 
     # The pause lets the bytes sent reach the client before the reset would discard them.
     srv = raw_server([rs.recv_request(), rs.send(sent), rs.sleep(0.2), reset])

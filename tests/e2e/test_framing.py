@@ -1,14 +1,19 @@
 """How the body of an HTTP/1.1 response is delimited and counted, and how faults read."""
 
+import re
+
 import pytest
 
 from support import rawserver as rs
 from support.runner import assert_success, fetch_one
+from support.texts import READ_RESET
 
 H = b"HTTP/1.1 200 OK\r\n"
 CHUNKED = H + b"Transfer-Encoding: chunked\r\n\r\n"
 BODY_1000 = bytes(range(256)) * 3 + b"z" * 232
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+# Past the first MiB a connection reads the socket in large pieces ahead of the task.
+BULK = bytes(range(256)) * (12 << 10)
 
 # (id, server script run on the connection, expected byte count)
 COUNT_CASES = [
@@ -36,6 +41,10 @@ COUNT_CASES = [
     ("interim-responses-in-separate-writes",
      [rs.recv_request()] + [rs.send(CONTINUE), rs.sleep(0.05)] * 5
      + [rs.send(H + b"Content-Length: 2\r\n\r\nok")], 2),
+    # The interim head and most of the final one arrive in the first read, which the final
+    # head overflows: what is left of it moves to the front of the buffer to be completed.
+    ("final-head-overflowing-the-first-read-after-an-interim-one",
+     rs.respond(CONTINUE + H + b"X-Pad: " + b"p" * 3000 + b"\r\nContent-Length: 2\r\n\r\nok"), 2),
     ("head-and-length-body-byte-by-byte",
      [rs.recv_request(), rs.send_slowly(H + b"Content-Length: 5\r\n\r\nhello")], 5),
     ("chunked-byte-by-byte",
@@ -43,6 +52,12 @@ COUNT_CASES = [
       rs.send_slowly(CHUNKED + b"5\r\nhello\r\n6\r\n world\r\n0\r\nT: 1\r\n\r\n")], 11),
     ("one-mebibyte-chunk",
      rs.respond(CHUNKED + b"100000\r\n" + b"a" * 0x100000 + b"\r\n0\r\n\r\n"), 0x100000),
+    ("bulk-length", rs.respond(H + b"Content-Length: %d\r\n\r\n" % len(BULK) + BULK), len(BULK)),
+    ("bulk-chunked", rs.respond(CHUNKED + b"".join(b"%x\r\n" % len(BULK[i:i + 70000])
+                                                   + BULK[i:i + 70000] + b"\r\n"
+                                                   for i in range(0, len(BULK), 70000))
+                                + b"0\r\n\r\n"), len(BULK)),
+    ("bulk-until-close", rs.respond(H + b"Connection: close\r\n\r\n" + BULK), len(BULK)),
     ("five-mebibyte-header", rs.respond(H + b"X-Big: " + b"b" * (5 << 20) + b"\r\n"
                                         + b"Content-Length: 3\r\n\r\nabc"), 3),
 ]
@@ -64,6 +79,11 @@ ERROR_CASES = [
      'Get "{url}": http: server response headers exceeded 10485760 bytes; aborted'),
     ("length-cut-short", rs.respond(H + b"Content-Length: 100\r\n\r\n" + b"0123456789"),
      "While reading {url}: unexpected EOF"),
+    ("bulk-length-cut-short",
+     rs.respond(H + b"Content-Length: %d\r\n\r\n" % (len(BULK) + 100) + BULK),
+     "While reading {url}: unexpected EOF"),
+    ("bulk-chunked-cut-short", rs.respond(CHUNKED + b"%x\r\n" % (len(BULK) + 100) + BULK),
+     "While reading {url}: unexpected EOF"),
     ("chunk-length-not-hex", rs.respond(CHUNKED + b"zz\r\nhello\r\n0\r\n\r\n"),
      "While reading {url}: invalid byte in chunk length"),
     ("chunk-without-crlf-after-data", rs.respond(CHUNKED + b"5\r\nhelloXX0\r\n\r\n"),
@@ -77,6 +97,16 @@ ERROR_CASES = [
     ("cut-before-last-chunk", rs.respond(CHUNKED + b"5\r\nhello\r\n"),
      "While reading {url}: unexpected EOF"),
 ]
+
+
+def test_bulk_body_reset(raw_server):
+    # The read that meets the reset is one of the large reads ahead of the task.
+    srv = raw_server(rs.respond(H + b"Content-Length: %d\r\n\r\n" % (2 * len(BULK)) + BULK)
+                     + [rs.sleep(0.2), rs.reset()])
+    url = srv.url("/")
+    assert re.fullmatch(f"While reading {re.escape(url)}: read tcp 127\\.0\\.0\\.1:\\d+->"
+                        f"127\\.0\\.0\\.1:{srv.port}: " + re.escape(READ_RESET),
+                        fetch_one(url))
 
 
 @pytest.mark.parametrize("script,line", [c[1:] for c in ERROR_CASES], ids=[c[0] for c in ERROR_CASES])

@@ -10,7 +10,8 @@ import zlib
 import pytest
 
 from support import rawserver as rs
-from support.runner import assert_clean_run, assert_success, binary_path, fetch, fetch_one, Result
+from support.runner import (assert_clean_run, assert_success, binary_path, fetch, fetch_one,
+                            rss_not_the_programs, Result)
 
 H = b"HTTP/1.1 200 OK\r\n"
 TEXT = b"".join(b"line %05d: the quick brown fox jumps over the lazy dog\n" % i for i in range(400))
@@ -200,8 +201,9 @@ def test_large_gzip_body_counted_decoded(raw_server):
     res = assert_clean_run(Result((url,), out, err, proc.returncode), 1)
     assert_success(res.results[0], size, url)
     if not sanitized(binary_path()):
-        # Neither the decoded body nor the compressed one was held whole.
-        assert 0 < peak < 24 << 20, f"peak RSS {peak} bytes"
+        # Neither the decoded body nor the compressed one was held whole (under wine, once
+        # wine's own share is taken off).
+        assert 0 < peak < (24 << 20) + rss_not_the_programs(), f"peak RSS {peak} bytes"
 
 
 @pytest.mark.nginx

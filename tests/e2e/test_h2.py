@@ -11,6 +11,7 @@ session's test CA, and a real nginx with HTTP/2 on its TLS listener.
 import base64
 import gzip
 import math
+import re
 import socket
 import threading
 from collections import Counter
@@ -20,7 +21,8 @@ import pytest
 from support import h2server as h2s
 from support import rawserver as rs
 from support.h2server import ErrorCodes, SettingCodes
-from support.runner import assert_success, fetch, fetch_one
+from support.runner import WINDOWS, assert_success, fetch, fetch_one
+from support.texts import READ_RESET
 
 TEXT = b"".join(b"line %05d: the quick brown fox jumps over the lazy dog\n" % i
                 for i in range(2000))
@@ -290,6 +292,16 @@ def test_connection_level_failures(h2_server, pki, each, then, expected):
     srv = h2_server(when_all_arrived(3, each, then))
     urls = [srv.url(f"/{i}") for i in range(3)]
     res = fetch(*urls, env=pki.env, timeout=RUN_TIMEOUT)
+    if WINDOWS and expected.endswith(": unexpected EOF"):
+        # The close meets the PING that DATA makes the client send, and the server's end answers
+        # it with a reset. Linux reports that reset after the close as a broken pipe, which is
+        # the close; Windows reports a reset, unless its read met the close first.
+        line_re = re.compile(r"While reading (\S+): (unexpected EOF|read tcp 127\.0\.0\.1:\d+->"
+                             r"127\.0\.0\.1:\d+: " + re.escape(READ_RESET) + ")")
+        matches = [line_re.fullmatch(line) for line in res.results]
+        assert all(matches), res.describe()
+        assert sorted(m.group(1) for m in matches) == sorted(urls), res.describe()
+        return
     assert sorted(res.results) == sorted(expected.format(url=url) for url in urls)
 
 

@@ -6,13 +6,15 @@ fields it acts on.
 
 Peak memory is the kernel's count for the whole run (read when the process is reaped), and is
 checked only in a build without sanitizers, whose shadow memory swamps the program's own.
+Under wine, what wine itself holds is taken off first.
 """
 
 import pytest
 
 from support import h2server as h2s
 from support import rawserver as rs
-from support.runner import assert_clean_run, assert_success, run_measured, sanitized
+from support.runner import (assert_clean_run, assert_success, rss_not_the_programs, run_measured,
+                            sanitized)
 
 LIMIT = 10485760
 MIB = 1 << 20
@@ -47,6 +49,7 @@ def test_http1_head_of_a_million_fields_costs_about_its_own_size(raw_server, lin
     srv = raw_server([rs.recv_request(), send_patiently(head_of(line) + b"hello")])
     url = srv.url("/many")
     res, peak = run_measured(url, timeout=RUN_TIMEOUT)
+    peak -= rss_not_the_programs()
     assert_success(assert_clean_run(res, 1).results[0], 5, url)
     if not sanitized():
         assert peak < 3 * LIMIT, f"peak RSS {peak / MIB:.1f} MiB"
@@ -74,6 +77,7 @@ def test_h2_heads_that_expand_to_megabytes_are_not_kept(h2_server, pki, refs):
     srv = h2_server(h2_blowup(refs, hold=2))
     urls = [srv.url(f"/{i}") for i in range(50)]
     res, peak = run_measured(*urls, env=pki.env, timeout=RUN_TIMEOUT)
+    peak -= rss_not_the_programs()
     assert_clean_run(res, len(urls))
     if h2_head_size(refs) <= LIMIT:
         by_url = {line.rsplit(" ", 1)[1]: line for line in res.results}

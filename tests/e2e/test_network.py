@@ -5,10 +5,16 @@ own /etc/hosts, a scripted DNS server as the only nameserver, addresses that ref
 never answer (a full accept queue drops the SYN) or that have no route at all.
 """
 
+import os
+import shutil
+import socket
+
 import pytest
 
 from support import netns
-from support.runner import Result, assert_clean_run, assert_success, binary_path, success_line
+from support.runner import (WINDOWS, Result, assert_clean_run, assert_success, binary_path,
+                            success_line)
+from support.texts import REFUSED, UNREACHABLE, LOOKUP_TRY_AGAIN
 
 _why_not = netns.unavailable_reason()
 pytestmark = pytest.mark.skipif(_why_not is not None, reason=_why_not or "")
@@ -16,10 +22,24 @@ pytestmark = pytest.mark.skipif(_why_not is not None, reason=_why_not or "")
 BODY = "hello"
 
 
+@pytest.fixture(scope="session")
+def wine_prefix_for_netns(tmp_path_factory):
+    """fanfetch.exe under wine: a copy of the session's wine prefix, whose server each run
+    starts inside its namespace and stops at its end (wine makes sockets in its server)."""
+    if not WINDOWS:
+        return None
+    copy = tmp_path_factory.mktemp("wine") / "prefix"
+    shutil.copytree(os.environ["WINEPREFIX"], copy, symlinks=True)
+    return copy
+
+
 @pytest.fixture
-def in_netns(tmp_path):
+def in_netns(tmp_path, monkeypatch, wine_prefix_for_netns):
     """in_netns(rig, *urls, timeout=60) -> Result of the binary run inside the rig; the
     Result also carries `dns_queries` [(name, type)] and `wall` (seconds)."""
+    if wine_prefix_for_netns is not None:
+        monkeypatch.setenv("WINEPREFIX", str(wine_prefix_for_netns))
+        monkeypatch.setenv("FANFETCH_WINE_SERVER", "own")
     runs = []
 
     def run(rig, *urls, timeout=60):
@@ -28,6 +48,9 @@ def in_netns(tmp_path):
         runs.append(out)
         res = Result(urls, out.stdout, out.stderr, out.returncode)
         res.dns_queries = out.dns_queries
+        if WINDOWS:
+            # Wine looks up the machine's own name as it starts; fanfetch.exe does not.
+            res.dns_queries = [q for q in out.dns_queries if q[0] != socket.gethostname()]
         res.wall = out.wall
         return assert_clean_run(res, len(urls))
 
@@ -83,7 +106,7 @@ def test_both_families_failing_report_the_first_familys_error(in_netns):
     rig = netns.Rig(hosts=["::1 dual.test", "127.0.0.1 dual.test"])
     res = in_netns(rig, "http://dual.test:8080/")
     assert res.results == [
-        'Get "http://dual.test:8080/": dial tcp [::1]:8080: connect: Connection refused']
+        f'Get "http://dual.test:8080/": dial tcp [::1]:8080: {REFUSED}']
 
 
 def test_many_urls_on_a_dual_stack_name_with_a_silent_family(in_netns):
@@ -106,9 +129,9 @@ def test_unreachable_network(in_netns):
     rig = netns.Rig(narrow_loopback=True, hosts=["127.0.0.9 gone.test"])
     res = in_netns(rig, "http://gone.test:8080/", "http://127.0.0.9:8080/", "http://[::2]:8080/")
     assert sorted(res.results) == sorted([
-        'Get "http://gone.test:8080/": dial tcp 127.0.0.9:8080: connect: Network is unreachable',
-        'Get "http://127.0.0.9:8080/": dial tcp 127.0.0.9:8080: connect: Network is unreachable',
-        'Get "http://[::2]:8080/": dial tcp [::2]:8080: connect: Network is unreachable',
+        f'Get "http://gone.test:8080/": dial tcp 127.0.0.9:8080: {UNREACHABLE}',
+        f'Get "http://127.0.0.9:8080/": dial tcp 127.0.0.9:8080: {UNREACHABLE}',
+        f'Get "http://[::2]:8080/": dial tcp [::2]:8080: {UNREACHABLE}',
     ])
 
 
@@ -126,7 +149,7 @@ def test_every_address_failing_names_the_first_failure(in_netns):
                     hosts=["127.0.0.2 multi.test", "127.0.0.1 multi.test"])
     res = in_netns(rig, "http://multi.test:8080/")
     assert res.results == [
-        'Get "http://multi.test:8080/": dial tcp 127.0.0.2:8080: connect: Connection refused']
+        f'Get "http://multi.test:8080/": dial tcp 127.0.0.2:8080: {REFUSED}']
 
 
 # ---------------------------------------------------------------------------------------------
@@ -148,8 +171,7 @@ def test_dns_answers_and_failures(in_netns):
     assert_success(lines["http://v4.test:8080/"], len(BODY), "http://v4.test:8080/")
     errors = {line for line in lines.values() if line.startswith("Get ")}
     assert errors == {
-        'Get "http://broken.test:8080/": dial tcp: lookup broken.test: '
-        'Temporary failure in name resolution',
+        f'Get "http://broken.test:8080/": dial tcp: lookup broken.test: {LOOKUP_TRY_AGAIN}',
         'Get "http://nowhere.test:8080/": dial tcp: lookup nowhere.test: no such host',
         'Get "http://empty.test:8080/": dial tcp: lookup empty.test: no such host',
     }

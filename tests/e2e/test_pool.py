@@ -1,8 +1,6 @@
 """Keep-alive: which connections are reused, which are closed, and the one retry on a pooled
 connection that the server had closed. Connections are counted where the server accepts them."""
 
-import socket
-import struct
 
 import pytest
 
@@ -21,15 +19,6 @@ def to_b(head=b"HTTP/1.1 302 Found\r\n", rest=b"Content-Length: 0\r\n\r\n"):
 
 def targets_per_connection(srv):
     return [[r.split(b" ", 2)[1].decode() for r in conn] for conn in srv.requests]
-
-
-def reset():
-    """Step: abort the connection with a TCP reset instead of a clean close."""
-    def step(c):
-        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        c.closed = True
-        c.sock.close()
-    return step
 
 
 def test_redirect_chain_on_one_host_uses_one_connection(raw_server):
@@ -77,9 +66,9 @@ def test_connection_reuse_after_a_redirect(raw_server, redirect, same):
 # answer: it is retried once on a new connection.
 DEATHS = {
     "closed-while-idle": [rs.recv_request(), rs.send(to_b()), rs.close()],
-    "reset-while-idle": [rs.recv_request(), rs.send(to_b()), reset()],
+    "reset-while-idle": [rs.recv_request(), rs.send(to_b()), rs.reset()],
     "closed-after-request": [rs.recv_request(), rs.send(to_b()), rs.recv_request(), rs.close()],
-    "reset-after-request": [rs.recv_request(), rs.send(to_b()), rs.recv_request(), reset()],
+    "reset-after-request": [rs.recv_request(), rs.send(to_b()), rs.recv_request(), rs.reset()],
 }
 
 

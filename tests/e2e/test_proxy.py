@@ -15,6 +15,7 @@ import pytest
 from support import rawserver as rs
 from support.proxies import socks5_connect_request, socks5_steps
 from support.runner import assert_success, fetch, fetch_one
+from support.texts import REFUSED
 
 OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 BODY = b"through the proxy"
@@ -113,7 +114,7 @@ def test_unreachable_proxy(closed_port, scheme):
     env = {"HTTP_PROXY": f"{scheme}://bob:s3cret@127.0.0.1:{closed_port}"}
     res = fetch("http://origin.test/", env=env)
     assert res.results == [f'Get "http://origin.test/": proxyconnect tcp: '
-                           f"dial tcp 127.0.0.1:{closed_port}: connect: Connection refused"]
+                           f"dial tcp 127.0.0.1:{closed_port}: {REFUSED}"]
     assert_secret_absent(res, "s3cret")
 
 
@@ -152,7 +153,7 @@ def test_bypass(raw_server, closed_port, no_proxy, host, direct):
         assert_success(line, 2, url)
     else:
         assert line == (f'Get "{url}": proxyconnect tcp: '
-                        f"dial tcp 127.0.0.1:{closed_port}: connect: Connection refused")
+                        f"dial tcp 127.0.0.1:{closed_port}: {REFUSED}")
 
 
 # CGI ---------------------------------------------------------------------------

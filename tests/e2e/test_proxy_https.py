@@ -15,6 +15,7 @@ import pytest
 from support import rawserver as rs
 from support.proxies import socks5_connect_request, socks5_steps
 from support.runner import assert_success, fetch, fetch_one
+from support.texts import REFUSED
 from support.tls_inside import start_tls_inside
 
 BODY = b"through the tunnel"
@@ -359,5 +360,5 @@ def test_unreachable_proxy(closed_port, variable, proxy_scheme, url):
     env = {variable: f"{proxy_scheme}://bob:s3cret@127.0.0.1:{closed_port}"}
     res = fetch(url, env=env)
     assert res.results == [f'Get "{url}": proxyconnect tcp: '
-                           f"dial tcp 127.0.0.1:{closed_port}: connect: Connection refused"]
+                           f"dial tcp 127.0.0.1:{closed_port}: {REFUSED}"]
     assert_secret_absent(res, "s3cret")

@@ -8,6 +8,7 @@ import pytest
 from support import h2server as h2s
 from support import rawserver as rs
 from support.runner import assert_success, fetch_one
+from support.texts import REFUSED
 
 REASONS = {301: "Moved Permanently", 302: "Found", 303: "See Other", 307: "Temporary Redirect",
            308: "Permanent Redirect", 300: "Multiple Choices", 305: "Use Proxy", 399: "Odd"}
@@ -195,7 +196,7 @@ def test_failed_follow_up_names_its_own_url(raw_server, closed_port):
     srv = raw_server(routes={"/a": redirect(f"http://u:pw@127.0.0.1:{closed_port}/gone")})
     assert fetch_one(srv.url("/a")) == (
         f'Get "http://u:***@127.0.0.1:{closed_port}/gone": '
-        f"dial tcp 127.0.0.1:{closed_port}: connect: Connection refused")
+        f"dial tcp 127.0.0.1:{closed_port}: {REFUSED}")
 
 
 def test_follow_up_to_unsupported_scheme_names_the_location(raw_server):

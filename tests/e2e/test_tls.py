@@ -6,7 +6,6 @@ servers stand in for peers that misbehave below TLS.
 """
 
 import re
-import socket
 import ssl
 import struct
 
@@ -14,19 +13,23 @@ import pytest
 
 from support import rawserver as rs
 from support.pki import EXPIRED
-from support.runner import assert_success, fetch, fetch_one
+from support.runner import WINDOWS, assert_success, fetch, fetch_one
+from support.texts import READ_RESET
 
 H = b"HTTP/1.1 200 OK\r\n"
 BIG = bytes(range(256)) * 1200  # 300 KiB: many TLS records
+# Past the first MiB a connection reads the socket in large pieces ahead of OpenSSL.
+BULK = BIG * 8
 
 
 def ok(body):
     return H + b"Content-Length: %d\r\n\r\n" % len(body) + body
 
 
-def assert_failure(line, url, cause):
-    """`cause`: the exact text after `Get "URL": `, or a compiled pattern for it."""
-    prefix = f'Get "{url}": '
+def assert_failure(line, url, cause, prefix=None):
+    """`cause`: the exact text after `prefix` (`Get "URL": ` unless given), or a compiled
+    pattern for it."""
+    prefix = prefix if prefix is not None else f'Get "{url}": '
     assert line.startswith(prefix), line
     if isinstance(cause, str):
         assert line == prefix + cause
@@ -54,6 +57,10 @@ BODY_CASES = [
     ("until-close-tcp-end", rs.respond(H + b"Connection: close\r\n\r\n" + BIG), len(BIG)),
     ("until-close-close-notify",
      rs.respond(H + b"Connection: close\r\n\r\n" + BIG) + [close_with_notify()], len(BIG)),
+    ("content-length-bulk", rs.respond(ok(BULK)), len(BULK)),
+    ("until-close-bulk-tcp-end", rs.respond(H + b"Connection: close\r\n\r\n" + BULK), len(BULK)),
+    ("until-close-bulk-close-notify",
+     rs.respond(H + b"Connection: close\r\n\r\n" + BULK) + [close_with_notify()], len(BULK)),
 ]
 
 
@@ -213,20 +220,21 @@ ALERT_CASES = [
 def test_fatal_alert_from_the_server(tls_server, pki, make_ctx, cause):
     srv = tls_server(rs.respond(ok(b"never")), ctx=make_ctx(pki))
     url = srv.url("/", host="localhost")
-    assert fetch_one(url, env=pki.env) == f'Get "{url}": {cause}'
+    line = fetch_one(url, env=pki.env)
+    if WINDOWS and make_ctx is requiring_client_certificate:
+        # The client's request, sent after its Finished, meets the server's close, which
+        # answers it with a reset. Windows drops what was not yet read when a reset comes (the
+        # alert too); Linux reads the alert first. Either line is Windows' own.
+        prefix = f'Get "{url}": '
+        assert line.startswith(prefix), line
+        assert line == prefix + cause or READ_RESET_AT_THE_ENDS.fullmatch(line[len(prefix):]), line
+        return
+    assert line == f'Get "{url}": {cause}'
 
 
 def recv_some():
     """Reads what the client sent first (its ClientHello), whatever it is."""
     return lambda c: c.sock.recv(65536)
-
-
-def reset():
-    def step(c):
-        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        c.sock.close()
-        c.closed = True
-    return step
 
 
 def server_hello(version):
@@ -235,6 +243,10 @@ def server_hello(version):
     msg = b"\x02" + struct.pack(">I", len(body))[1:] + body
     return b"\x16" + struct.pack(">HH", version, len(msg)) + msg
 
+
+#: A read that met a reset, on a connection between two loopback ends.
+READ_RESET_AT_THE_ENDS = re.compile(r"read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: " +
+                                    re.escape(READ_RESET))
 
 # (id, raw server script, cause: exact text or pattern)
 BELOW_TLS_CASES = [
@@ -246,17 +258,37 @@ BELOW_TLS_CASES = [
     ("server-picks-tls11", [recv_some(), rs.send(server_hello(0x0302)), rs.drain()],
      "tls: server selected unsupported protocol version 302"),
     ("closed-during-handshake", [recv_some(), rs.close()], "EOF"),
-    ("reset-during-handshake", [recv_some(), reset()],
-     re.compile(r"read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: read: Connection reset by peer")),
+    ("reset-during-handshake", [recv_some(), rs.reset()], READ_RESET_AT_THE_ENDS),
 ]
 
 
 @pytest.mark.parametrize("script,cause", [c[1:] for c in BELOW_TLS_CASES],
                          ids=[c[0] for c in BELOW_TLS_CASES])
 def test_handshake_fails_below_tls(raw_server, pki, script, cause):
+    if WINDOWS and cause is READ_RESET_AT_THE_ENDS:
+        pytest.skip("wine's server, waiting on the socket for the program, takes the reset as "
+                    "the socket's pending error: the program's read then sees a plain end, and "
+                    "the reset reaches it through its next write or not at all")
     srv = raw_server(script)
     url = f"https://127.0.0.1:{srv.port}/"
     assert_failure(fetch_one(url, env=pki.env), url, cause)
+
+
+# A body that ends early, after the client has begun reading ahead: the same texts as for a
+# small body. (id, server script after the head, cause after "While reading URL: ")
+CUT_BULK_CASES = [
+    ("closed", [rs.close()], "unexpected EOF"),
+    ("reset", [rs.reset()], READ_RESET_AT_THE_ENDS),
+]
+
+
+@pytest.mark.parametrize("ending,cause", [c[1:] for c in CUT_BULK_CASES],
+                         ids=[c[0] for c in CUT_BULK_CASES])
+def test_bulk_body_cut_short(tls_server, pki, ending, cause):
+    head = H + b"Content-Length: %d\r\n\r\n" % (len(BULK) + 100)
+    srv = tls_server(rs.respond(head + BULK) + ending, ctx=pki.server_context(alpn=("http/1.1",)))
+    url = srv.url("/", host="localhost")
+    assert_failure(fetch_one(url, env=pki.env), url, cause, prefix=f"While reading {url}: ")
 
 
 # --- a real server ---------------------------------------------------------------------------

@@ -17,6 +17,8 @@
 namespace fanfetch::codec {
 namespace {
 
+#if defined(FANFETCH_HAVE_ISAL) && FANFETCH_HAVE_ISAL
+
 std::string from_hex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -47,8 +49,6 @@ outcome decode_all(std::unique_ptr<inflate_engine> engine, std::string_view in) 
   if (auto err = reader.finish()) o.err = err->text;
   return o;
 }
-
-#if defined(FANFETCH_HAVE_ISAL) && FANFETCH_HAVE_ISAL
 
 // codec_gzip_fuzz: a match whose distance reaches back before the start of the output. igzip's
 // fast path copies it from its own staging buffer before it reports the distance invalid; that
@@ -121,10 +121,9 @@ namespace fanfetch {
 namespace {
 
 // url_parse_fuzz: a URL written back as text parses again to the same text. A bracketed host
-// with a zone and a raw byte above 0x7f is taken, written back with that byte as "%FB", and the
-// escape is then refused. Disabled until the parser agrees with itself (the URL code is being
-// reworked).
-TEST(fuzz_regressions, DISABLED_url_with_non_ascii_zone_round_trips) {
+// with a zone and a raw byte above 0x7f is taken and written back with that byte as "%FB",
+// which must then be taken too.
+TEST(fuzz_regressions, url_with_non_ascii_zone_round_trips) {
   for (const std::string in : {"http://[fe80::1%25\xfb"
                                "eth0]:80/x",
                                "http://[fe80::0%25eV0]:V\xcbV]:0]:80/x"}) {

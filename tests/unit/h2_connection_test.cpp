@@ -137,25 +137,40 @@ TEST_F(H2Connection, ReadingPausesWhileTasksLagFarBehind) {
 }
 
 TEST_F(H2Connection, WindowsGrowOnlyForStreamsThatAreRead) {
-  start_server();
+  // The first request goes out before the server has acknowledged our SETTINGS.
+  start_server({.first_read_delay = 50ms});
   // Sized for a link far faster than loopback, so that the windows grow here.
   auto c = open({.stream_window = 65536, .connection_window = 1u << 20,
                  .max_stream_window = 2u << 20, .max_connection_window = 4u << 20,
                  .max_link_rate = 1e15});
-  auto idle = spawn(fetch(c, "/bytes/3000000", {.first_pause = 3000ms}));
+  // Its request goes out now, while the connection window is 1 MiB, and its answer only once
+  // the windows have grown; then its task does not read. (Were its body sent at once, it could
+  // take all of the connection window and leave nothing for the stream being read.)
+  std::atomic<bool> read_idle{false};
+  auto idle = spawn(fetch(c, "/hold", {.start = &read_idle}));
+  ASSERT_TRUE(eventually([&] { return server_->requests().size() == 1; }));
+  const std::int32_t idle_id = server_->requests()[0].stream_id;
   // A round trip counts only when the reader has kept up with it; on a busy machine that may
-  // take more than one body's worth of round trips.
-  for (int i = 0; i < 4 && c->stats().stream_window == 65536u; ++i) {
-    auto reading = spawn(fetch(c, "/bytes/8000000"));
-    auto busy = wait(reading);
+  // take many bodies' worth of round trips.
+  for (int i = 0; i < 20 && c->stats().connection_window == 1u << 20; ++i) {
+    auto busy = run(fetch(c, "/bytes/8000000"));
     ASSERT_FALSE(busy.err) << busy.err->text;
     EXPECT_TRUE(busy.bytes_match);
   }
   const auto grown = c->stats();
-  EXPECT_GT(grown.stream_window, 65536u);
-  EXPECT_GE(grown.connection_window, grown.stream_window);
-  // The stream nobody reads yet holds no more than the window it started with.
-  EXPECT_LE(grown.buffered, 65536u);
+  EXPECT_GT(grown.connection_window, 1u << 20);
+  // A stream being read follows the connection window, up to its ceiling.
+  EXPECT_EQ(grown.stream_window, std::min(grown.connection_window, 2u << 20));
+
+  // The stream nobody reads gets exactly the window it was given when its request went out and
+  // its task waited for the answer (the connection's then, 1 MiB): not the 2 MiB a stream being
+  // read has now, nor a byte more (the library's view of a new stream's window differs from the
+  // server's until our SETTINGS are acknowledged).
+  server_->respond(idle_id, 3000000);
+  ASSERT_TRUE(eventually([&] { return c->stats().buffered >= 1u << 20; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(c->stats().buffered, 1u << 20);
+  read_idle = true;
   auto late = wait(idle);
   ASSERT_FALSE(late.err) << late.err->text;
   EXPECT_EQ(late.bytes, 3000000u);

@@ -3,11 +3,161 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "h2/h2_error.hpp"
 #include "h2_test_client.hpp"
+#include "platform_texts.hpp"
 
 namespace fanfetch::h2::test {
 namespace {
+
+// Each stream failure's text, kind and rotation from its facts: the order of the rules
+// decides which of several facts that hold at once a task is told about.
+TEST(H2FailureFacts, DecideTheTextInOrder) {
+  constexpr std::uint32_t cancel = NGHTTP2_CANCEL, refused = NGHTTP2_REFUSED_STREAM,
+                          calm = NGHTTP2_ENHANCE_YOUR_CALM, protocol = NGHTTP2_PROTOCOL_ERROR;
+  const goaway_facts rotation{.last_stream_id = 3, .code = NGHTTP2_NO_ERROR};
+  const goaway_facts at_once{.last_stream_id = 0, .code = NGHTTP2_NO_ERROR};
+  const goaway_facts shedding{.last_stream_id = 3, .code = calm};
+  const error reset("read tcp 127.0.0.1:1->127.0.0.1:2: read: Connection reset by peer");
+  const std::string left_out = "http2: server sent GOAWAY (NO_ERROR) before processing the request";
+  const std::string never_sent = "http2: connection closed before the request was sent";
+  using ev = stream_event;
+  using k = error_kind;
+  struct facts_case {
+    std::string name;
+    stream_facts facts;
+    std::string text;
+    error_kind kind;
+    bool rotated = false;
+  };
+  const auto sf = [](ev e) { return stream_facts{.event = e, .id = 5, .sent = true}; };
+  const auto with = [](stream_facts f, auto change) {
+    change(f);
+    return f;
+  };
+  const std::vector<facts_case> cases = {
+      // Requests that never went out: a GOAWAY leaves them out whatever their IDs.
+      {"queued at a rotation", with(sf(ev::not_sent), [&](auto& f) { f.goaway = rotation; }),
+       left_out, k::unprocessed, true},
+      {"queued at a GOAWAY before any stream",
+       with(sf(ev::not_sent), [&](auto& f) { f.goaway = at_once; }), left_out, k::unprocessed},
+      {"queued at a GOAWAY with an error",
+       with(sf(ev::not_sent), [&](auto& f) { f.goaway = shedding; }),
+       "http2: server sent GOAWAY (ENHANCE_YOUR_CALM) before processing the request",
+       k::unprocessed},
+      {"limit of 0", with(sf(ev::not_sent), [](auto& f) { f.no_streams = true; }),
+       "http2: server allows no concurrent streams", k::unprocessed},
+      {"not sent", sf(ev::not_sent), never_sent, k::unprocessed},
+      // Closed by the session while the connection lives on.
+      {"reset", with(sf(ev::closed), [&](auto& f) { f.reset_code = cancel; }),
+       "http2: stream reset by server: CANCEL", k::other},
+      {"refused before its head", with(sf(ev::closed), [&](auto& f) { f.reset_code = refused; }),
+       "http2: stream reset by server: REFUSED_STREAM", k::unprocessed},
+      {"refused after its head", with(sf(ev::closed), [&](auto& f) {
+         f.reset_code = refused;
+         f.answered = true;
+       }),
+       "http2: stream reset by server: REFUSED_STREAM", k::other},
+      {"reset above a GOAWAY", with(sf(ev::closed), [&](auto& f) {
+         f.reset_code = cancel;
+         f.goaway = rotation;
+       }),
+       "http2: stream reset by server: CANCEL", k::other},
+      {"closed above a GOAWAY", with(sf(ev::closed), [&](auto& f) { f.goaway = rotation; }),
+       left_out, k::unprocessed, true},
+      {"closed at or below a GOAWAY", with(sf(ev::closed), [&](auto& f) {
+         f.goaway = rotation;
+         f.id = 3;
+         f.close_code = protocol;
+       }),
+       "http2: stream error: PROTOCOL_ERROR", k::other},
+      {"answered, above a GOAWAY", with(sf(ev::closed), [&](auto& f) {
+         f.goaway = rotation;
+         f.answered = true;
+         f.close_code = protocol;
+       }),
+       "http2: stream error: PROTOCOL_ERROR", k::other},
+      {"closed with an unknown code", with(sf(ev::closed), [](auto& f) { f.close_code = 99; }),
+       "http2: stream error: unknown error code 99", k::other},
+      // The connection ended with the stream open.
+      {"lost above a GOAWAY", with(sf(ev::connection_ended), [&](auto& f) {
+         f.goaway = rotation;
+         f.end = ending::eof;
+       }),
+       left_out, k::unprocessed, true},
+      {"lost before it went out", with(sf(ev::connection_ended), [&](auto& f) {
+         f.sent = false;
+         f.goaway = shedding;
+         f.id = 1;
+         f.end = ending::eof;
+       }),
+       never_sent, k::unprocessed},
+      {"lost after a GOAWAY with an error", with(sf(ev::connection_ended), [&](auto& f) {
+         f.goaway = shedding;
+         f.id = 3;
+         f.answered = true;
+         f.end = ending::eof;
+       }),
+       "http2: server sent GOAWAY: ENHANCE_YOUR_CALM", k::other},
+      {"closed mid-body", with(sf(ev::connection_ended), [&](auto& f) {
+         f.answered = true;
+         f.reused = true;
+         f.end = ending::eof;
+       }),
+       "unexpected EOF", k::unexpected_eof},
+      {"closed before the head, reused", with(sf(ev::connection_ended), [&](auto& f) {
+         f.reused = true;
+         f.end = ending::eof;
+       }),
+       "EOF", k::eof_before_response},
+      {"closed before the head, new", with(sf(ev::connection_ended), [](auto& f) {
+         f.end = ending::eof;
+       }),
+       "EOF", k::other},
+      {"reset before the head, reused", with(sf(ev::connection_ended), [&](auto& f) {
+         f.reused = true;
+         f.end = ending::io;
+         f.cause = reset;
+       }),
+       reset.text, k::io_before_response},
+      {"reset mid-body, reused", with(sf(ev::connection_ended), [&](auto& f) {
+         f.answered = true;
+         f.reused = true;
+         f.end = ending::io;
+         f.cause = reset;
+       }),
+       reset.text, k::other},
+      {"protocol error", with(sf(ev::connection_ended), [&](auto& f) {
+         f.end = ending::protocol;
+         f.cause = connection_error(protocol);
+       }),
+       "http2: connection error: PROTOCOL_ERROR", k::other},
+      {"closed here", with(sf(ev::connection_ended), [&](auto& f) {
+         f.end = ending::local;
+         f.cause = closed_locally();
+       }),
+       "http2: connection closed", k::other},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto got = stream_failure_for(tc.facts);
+    EXPECT_EQ(got.err.text, tc.text);
+    EXPECT_EQ(got.err.kind, tc.kind);
+    EXPECT_EQ(got.rotated, tc.rotated);
+  }
+
+  // A connection that fails before it is ready, and our own GOAWAY.
+  EXPECT_EQ(open_failure(shedding, error("EOF")).text,
+            "http2: server sent GOAWAY: ENHANCE_YOUR_CALM");
+  EXPECT_EQ(open_failure(rotation, error("EOF")).text, "EOF");
+  EXPECT_EQ(open_failure(std::nullopt, error("EOF")).text, "EOF");
+  EXPECT_EQ(announced_connection_error(protocol)->text,
+            "http2: connection error: PROTOCOL_ERROR");
+  EXPECT_FALSE(announced_connection_error(NGHTTP2_NO_ERROR));
+  EXPECT_FALSE(announced_connection_error(std::nullopt));
+}
 
 class H2Errors : public h2_fixture {};
 
@@ -127,11 +277,15 @@ TEST_F(H2Errors, LostConnectionFailsEveryStream) {
   };
   const std::vector<loss_case> cases = {
       {"closed", false, "EOF", error_kind::eof_before_response, "unexpected EOF"},
-      {"reset", true, "read: Connection reset by peer", error_kind::io_before_response,
-       "read: Connection reset by peer"},
+      {"reset", true, fanfetch::test::reset_cause(), error_kind::io_before_response,
+       fanfetch::test::reset_cause()},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    if (tc.abort && fanfetch::test::under_wine()) {
+      std::cout << "skipped case " << tc.name << ": " << fanfetch::test::wine_takes_resets << '\n';
+      continue;
+    }
     start_server();
     auto c = open();
     // One answered stream first: the connection has been used, like a pooled one.
@@ -147,17 +301,25 @@ TEST_F(H2Errors, LostConnectionFailsEveryStream) {
       server_->shutdown();
     }
 
+    // A reset is noticed by whichever of the connection's read and write meets it first (a
+    // WINDOW_UPDATE may be on its way out): either names its own call.
+    const auto noticed = [&](const std::string& text, const std::string& want) {
+      if (text.ends_with(want)) return true;
+      if (!tc.abort) return false;
+      return text.starts_with("write tcp 127.0.0.1:") &&
+             text.ends_with(fanfetch::test::write_reset_cause());
+    };
     auto w = wait(waiting);
     ASSERT_TRUE(w.err);
-    EXPECT_TRUE(w.err->text.ends_with(tc.head_err)) << w.err->text;
+    EXPECT_TRUE(noticed(w.err->text, tc.head_err)) << w.err->text;
     EXPECT_EQ(w.err->kind, tc.head_kind);
 
     auto r = wait(reading);
     ASSERT_FALSE(r.err) << r.err->text;
     EXPECT_EQ(r.bytes, 3000u);
     ASSERT_TRUE(r.read_err);
-    EXPECT_TRUE(r.read_err->text.ends_with(tc.body_err)) << r.read_err->text;
-    if (tc.abort) {
+    EXPECT_TRUE(noticed(r.read_err->text, tc.body_err)) << r.read_err->text;
+    if (tc.abort && r.read_err->text.ends_with(tc.body_err)) {
       EXPECT_TRUE(r.read_err->text.starts_with("read tcp 127.0.0.1:")) << r.read_err->text;
     }
 

@@ -1,9 +1,11 @@
-// h2::send_request: the way from a URL's destination to an HTTP/2 answer, as the transport
-// uses it after a TLS handshake.
+// h2::sender: the way from a URL's destination to an HTTP/2 answer, driven as the transport
+// drives it: the sender says when to dial, the caller dials and hands the stream over.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <variant>
 
 #include "h2/h2_error.hpp"
 #include "h2/send.hpp"
@@ -13,6 +15,39 @@ namespace fanfetch::h2::test {
 namespace {
 
 const std::string key = "https://example.test:443";
+
+/// What the caller's dial gave: a connected stream, and whether the server chose "h2".
+struct dialed {
+  std::unique_ptr<net::stream> stream;
+  bool h2 = false;
+};
+using dial_function = std::function<asio::awaitable<result<dialed>>()>;
+
+struct sent {
+  std::optional<response> answer;
+  bool dialed_http1 = false;  // this task dialed and the server chose HTTP/1.1
+};
+
+/// Drives a sender as the transport does, with `dial` in place of the connector.
+asio::awaitable<result<sent>> send_request(registry& reg, request req, dial_function dial,
+                                           settings s = {}) {
+  sender send(reg, key, req, s);
+  auto next = co_await send.start();
+  while (auto* duty = std::get_if<sender::must_dial>(&next)) {
+    auto d = co_await dial();
+    if (!d) co_return std::move(d).err();
+    if (!d->h2) {
+      duty->speaks_http1();
+      d->stream->close();
+      co_return sent{.answer = std::nullopt, .dialed_http1 = true};
+    }
+    next = co_await send.send_on(std::move(*duty), std::move(d->stream));
+  }
+  if (std::holds_alternative<sender::known_http1>(next)) co_return sent{};
+  auto& answer = std::get<result<response>>(next);
+  if (!answer) co_return std::move(answer).err();
+  co_return sent{.answer = std::move(answer.value())};
+}
 
 class H2Send : public h2_fixture {
  protected:
@@ -30,18 +65,18 @@ class H2Send : public h2_fixture {
   struct outcome {
     std::optional<error> err;
     bool answered = false;
-    bool http1_stream = false;
+    bool dialed_http1 = false;
     fetched body;
   };
   asio::awaitable<outcome> send(std::string path) {
     outcome out;
-    auto r = co_await send_request(reg_, key, request{.authority = "example.test", .path = path},
-                                   dial(), settings_);
+    auto r = co_await send_request(reg_, request{.authority = "example.test", .path = path}, dial(),
+                                   settings_);
     if (!r) {
       out.err = r.err();
       co_return out;
     }
-    out.http1_stream = r->http1_stream != nullptr;
+    out.dialed_http1 = r->dialed_http1;
     if (r->answer) {
       out.answered = true;
       auto body = std::move(r->answer->body);
@@ -89,10 +124,10 @@ TEST_F(H2Send, LeavesHttp1DestinationsToTheCaller) {
   // One of them dialed and gets the stream to speak HTTP/1.1 on; the other waited for that
   // dial and now dials HTTP/1.1 itself, as does every later request, without waiting.
   EXPECT_FALSE(a.answered || b.answered);
-  EXPECT_NE(a.http1_stream, b.http1_stream);
+  EXPECT_NE(a.dialed_http1, b.dialed_http1);
   EXPECT_EQ(dials_, 1);
   auto later = run(send("/"));
-  EXPECT_FALSE(later.answered || later.http1_stream);
+  EXPECT_FALSE(later.answered || later.dialed_http1);
   EXPECT_EQ(dials_, 1);
 }
 
@@ -156,8 +191,45 @@ TEST_F(H2Send, RotatedConnectionsServeEveryRequestOnceAndAreShared) {
   EXPECT_EQ(static_cast<std::size_t>(dials_), server_->connections());
 }
 
+// The tasks that waited for a dial that failed dial on their own; each connection they open
+// is shared from then on, so a later request dials nothing.
+TEST_F(H2Send, WaitersOfAFailedDialDialThemselvesAndShareWhatTheyOpen) {
+  start_server();
+  std::atomic<int> tries{0};
+  const dial_function flaky = [&]() -> asio::awaitable<result<dialed>> {
+    const bool first = tries++ == 0;
+    co_await sleep_for(20ms);
+    if (first) co_return error("dial tcp 127.0.0.1:443: connect: Connection refused");
+    co_return dialed{server_->connect(ioc_), true};
+  };
+  auto send_flaky = [&]() -> asio::awaitable<result<sent>> {
+    co_return co_await send_request(reg_, request{.authority = "example.test", .path = "/bytes/5"},
+                                    flaky, settings_);
+  };
+  std::vector<std::future<result<sent>>> tasks;
+  for (int i = 0; i < 3; ++i) tasks.push_back(spawn(send_flaky()));
+  int failed = 0;
+  for (auto& t : tasks) {
+    auto got = wait(t);
+    if (!got.ok()) {
+      ++failed;
+      EXPECT_EQ(got.err().text, "dial tcp 127.0.0.1:443: connect: Connection refused");
+      continue;
+    }
+    ASSERT_TRUE(got->answer);
+    got->answer->body->close();
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(tries, 3);
+  auto later = run(send_flaky());
+  ASSERT_TRUE(later.ok()) << later.err().text;
+  EXPECT_TRUE(later->answer);
+  later->answer->body->close();
+  EXPECT_EQ(tries, 3);
+}
+
 TEST_F(H2Send, ReportsAFailedDialAsItIs) {
-  auto got = run(send_request(reg_, key, request{.authority = "example.test", .path = "/"},
+  auto got = run(send_request(reg_, request{.authority = "example.test", .path = "/"},
                               []() -> asio::awaitable<result<dialed>> {
                                 co_return error("dial tcp 192.0.2.1:443: connect: timed out");
                               }));

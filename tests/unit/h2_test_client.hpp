@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -27,6 +28,7 @@ struct fetch_plan {
   std::size_t read_size = 8192;
   std::size_t close_after = std::numeric_limits<std::size_t>::max();  // then close the body
   std::chrono::milliseconds first_pause{0};  // before the first read: a slow reader
+  const std::atomic<bool>* start = nullptr;  // given: no read before it is set
   std::size_t pause_every = 0;               // then pause this often (bytes)...
   std::chrono::milliseconds pause{0};        // ...for this long
   bool keep_text = false;
@@ -63,10 +65,11 @@ inline asio::awaitable<fetched> fetch(std::shared_ptr<connection> c, std::string
   out.status = resp->head.status;
   out.version_major = resp->head.version_major;
   for (const auto& f : resp->head.headers) out.fields.emplace_back(f.name, f.value);
-  std::unique_ptr<http::body> body = std::move(resp->body);
+  std::unique_ptr<message::body> body = std::move(resp->body);
   if (plan.gunzip) body = std::make_unique<http::gzip_body>(std::move(body));
 
   if (plan.first_pause.count() > 0) co_await sleep_for(plan.first_pause);
+  while (plan.start != nullptr && !plan.start->load()) co_await sleep_for(1ms);
   std::vector<char> buf(plan.read_size);
   std::size_t next_pause = plan.pause_every;
   while (out.bytes < plan.close_after) {

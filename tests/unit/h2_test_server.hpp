@@ -12,8 +12,9 @@
 //   /rst-after/N      200, N body bytes, then RST_STREAM(CANCEL)
 //   /partial/N        200, N body bytes, then nothing more (the stream stays open)
 //   /hold             nothing until the test calls respond()
-// server_options can delay its SETTINGS, lower its concurrency limit, pad DATA frames, and end
-// every connection after a number of requests (GOAWAY naming the last one, which is answered).
+// server_options can delay its SETTINGS or its reading, lower its concurrency limit, pad DATA
+// frames, and end every connection after a number of requests (GOAWAY naming the last one,
+// which is answered).
 // Every test that starts a server stops it (the destructor does).
 
 #include <nghttp2/nghttp2.h>
@@ -107,6 +108,9 @@ struct server_options {
   std::uint32_t max_concurrent_streams = 100;
   // The server holds back its first bytes (its SETTINGS) this long after accepting.
   std::chrono::milliseconds first_write_delay{0};
+  // The server reads nothing this long after accepting: its SETTINGS go out at once, its
+  // acknowledgement of the client's SETTINGS only after the client's first requests.
+  std::chrono::milliseconds first_read_delay{0};
   // DATA frames carry at most 1000 body bytes and as much padding as allowed.
   bool pad_data = false;
   // At this many requests on a connection, GOAWAY (NO_ERROR) names the last one as the last
@@ -416,6 +420,10 @@ class test_server {
 
     asio::awaitable<void> read_loop(std::shared_ptr<server_conn> /*keeps it alive*/) {
       std::vector<std::uint8_t> buf(16384);
+      if (server.options_.first_read_delay.count() > 0) {
+        asio::steady_timer delay(sock.get_executor(), server.options_.first_read_delay);
+        co_await delay.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      }
       for (;;) {
         auto [ec, n] = co_await sock.async_read_some(
             asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));

@@ -173,7 +173,7 @@ TEST(http1_head_end, resumes_where_it_stopped) {
   EXPECT_EQ(find_head_end("HTTP/1.1 200 OK\r\n\r", scanned), std::string_view::npos);
 }
 
-response_head with_headers(const std::vector<header_field>& fields, int minor = 1) {
+response_head with_headers(const std::vector<message::header_field>& fields, int minor = 1) {
   response_head h;
   h.version_minor = minor;
   h.status = 200;
@@ -191,7 +191,7 @@ TEST(http1_head, find_matches_names_without_regard_to_case) {
 
 TEST(http1_head, content_length) {
   struct {
-    std::vector<header_field> fields;
+    std::vector<message::header_field> fields;
     std::string want;  // the length, "none", or "error: " and the exact text
   } const cases[] = {
       {{}, "none"},
@@ -227,7 +227,7 @@ TEST(http1_head, content_length) {
 
 TEST(http1_head, is_chunked_looks_at_the_last_coding) {
   struct {
-    std::vector<header_field> fields;
+    std::vector<message::header_field> fields;
     bool want;
   } const cases[] = {
       {{}, false},
@@ -251,7 +251,7 @@ TEST(http1_head, is_chunked_looks_at_the_last_coding) {
 TEST(http1_head, wants_close) {
   struct {
     int minor;
-    std::vector<header_field> fields;
+    std::vector<message::header_field> fields;
     bool want;
   } const cases[] = {
       {1, {}, false},

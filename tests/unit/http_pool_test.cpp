@@ -1,8 +1,10 @@
 #include "http/pool.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/time.h>
+#endif
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -105,9 +107,16 @@ TEST(http_pool, expired_tcp_connection_is_closed_towards_the_peer) {
   asio::ip::tcp::socket client(ioc), peer(ioc);
   client.connect(acceptor.local_endpoint());
   acceptor.accept(peer);
+  // A bound on the read below, should the pool never close the connection.
+#ifdef _WIN32
+  const DWORD five_seconds = 5000;
+  ASSERT_EQ(setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO,
+                       reinterpret_cast<const char*>(&five_seconds), sizeof five_seconds), 0);
+#else
   const timeval five_seconds{5, 0};
   ASSERT_EQ(setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &five_seconds,
                        sizeof five_seconds), 0);
+#endif
   {
     pool p({.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 50ms});
     p.put(std::make_unique<http1::connection>(

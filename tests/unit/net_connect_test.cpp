@@ -2,6 +2,7 @@
 // second one starts, and which error is reported when both fail. A listener with a full
 // accept queue drops SYNs, so an attempt on it neither succeeds nor fails: a silent family.
 #include "net/connect.hpp"
+#include "platform_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,7 @@ TEST_P(net_connect_race, first_connection_wins) {
   } else {
     ASSERT_FALSE(sock.ok());
     // Both failed: the first family's error.
-    const std::string cause = c.on_v6 == peer::silent ? "i/o timeout" : "connect: Connection refused";
+    const std::string cause = c.on_v6 == peer::silent ? "i/o timeout" : test::refused_cause();
     EXPECT_EQ(sock.err().text, "dial tcp " + first + std::to_string(port) + ": " + cause);
   }
   EXPECT_GE(took, c.at_least);
@@ -153,6 +154,27 @@ INSTANTIATE_TEST_SUITE_P(
         race_case{"both_refused", true, peer::refused, peer::refused, std::nullopt, 0ms, 150ms},
         race_case{"both_silent", true, peer::silent, peer::silent, std::nullopt, 1400ms, 2500ms}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The time limit is the whole dial's: addresses that wait it out leave no time for the rest,
+// and one that would answer is not tried once it has run out. The first failure is reported.
+TEST(net_connect, address_left_when_the_time_limit_has_run_out_is_not_tried) {
+  asio::io_context ioc;
+  listener first(ioc, v4, 0, peer::silent), second(ioc, v4, 0, peer::silent),
+      third(ioc, v4, 0, peer::answers);
+  const tcp::endpoint silent = first.acceptor.local_endpoint();
+  std::vector<tcp::endpoint> addrs{silent, second.acceptor.local_endpoint(),
+                                   third.acceptor.local_endpoint()};
+  dial_settings settings;
+  settings.timeout = 300ms;
+  settings.min_attempt = 200ms;  // the first attempt takes 200 ms, the second the rest
+  auto [sock, took] = race(ioc, addrs, settings);
+  ASSERT_FALSE(sock.ok());
+  EXPECT_EQ(sock.err().text,
+            "dial tcp 127.0.0.1:" + std::to_string(silent.port()) + ": i/o timeout");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1000ms);
+  EXPECT_FALSE(third.has_connection());
+}
 
 }  // namespace
 }  // namespace fanfetch::net

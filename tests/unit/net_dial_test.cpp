@@ -2,11 +2,14 @@
 // listener with no room in its accept queue, where the handshake is over only once the
 // client's SYN has been sent again (or never, within the time limit).
 #include "net/dial.hpp"
+#include "platform_texts.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -30,12 +33,14 @@ result<tcp::socket> run_dial(asio::io_context& ioc, const std::string& port,
   return done.get();
 }
 
+#ifndef _WIN32
 int int_option(tcp::socket& s, int level, int name) {
   int value = -1;
   socklen_t len = sizeof value;
   getsockopt(s.native_handle(), level, name, &value, &len);
   return value;
 }
+#endif
 
 TEST(net_dial, connects_with_nagle_off_and_keepalive_on) {
   asio::io_context ioc;
@@ -43,10 +48,17 @@ TEST(net_dial, connects_with_nagle_off_and_keepalive_on) {
   auto sock = run_dial(ioc, std::to_string(listener.local_endpoint().port()), {});
   ASSERT_TRUE(sock.ok()) << sock.err().text;
   EXPECT_EQ(sock->remote_endpoint(), listener.local_endpoint());
-  EXPECT_EQ(int_option(*sock, IPPROTO_TCP, TCP_NODELAY), 1);
-  EXPECT_EQ(int_option(*sock, SOL_SOCKET, SO_KEEPALIVE), 1);
+  tcp::no_delay no_delay;
+  sock->get_option(no_delay);
+  EXPECT_TRUE(no_delay.value());
+  asio::socket_base::keep_alive keep_alive;
+  sock->get_option(keep_alive);
+  EXPECT_TRUE(keep_alive.value());
+#ifndef _WIN32
+  // Windows takes the probe times (SIO_KEEPALIVE_VALS) but gives no way to read them back.
   EXPECT_EQ(int_option(*sock, IPPROTO_TCP, TCP_KEEPIDLE), 30);
   EXPECT_EQ(int_option(*sock, IPPROTO_TCP, TCP_KEEPINTVL), 30);
+#endif
 }
 
 TEST(net_dial, refused_port) {
@@ -58,7 +70,7 @@ TEST(net_dial, refused_port) {
   }
   auto sock = run_dial(ioc, port, {});
   ASSERT_FALSE(sock.ok());
-  EXPECT_EQ(sock.err().text, "dial tcp 127.0.0.1:" + port + ": connect: Connection refused");
+  EXPECT_EQ(sock.err().text, "dial tcp 127.0.0.1:" + port + ": " + test::refused_cause());
 }
 
 struct full_queue_case {

@@ -40,6 +40,11 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"localhost:8080", "localhost:8080"},
         parse_case{"mailto:a@b", "mailto:a@b"},
         parse_case{"http://münchen.test/", "http://m%C3%BCnchen.test/"},
+        // A path that decodes to a leading "//" without an authority keeps its second slash
+        // escaped when written back (here the raw byte forces a fresh escape), so the text
+        // does not read back as a host.
+        parse_case{"/%2F**//\xff~", "/%2F%2A%2A//%FF~"},
+        parse_case{"http:/%2Fa\xff", "http:/%2Fa%FF"},
         // Failures: the URL before the first '#', unless only the fragment is at fault.
         parse_case{":foo", R"(parse ":foo": missing protocol scheme)"},
         parse_case{"127.0.0.1:8080",

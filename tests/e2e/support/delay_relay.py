@@ -5,83 +5,73 @@ forwarded as fast as they arrive, only later: like a real link, what is in fligh
 the link (here, the relay's queue), not by either end, so a receiver's flow-control window is
 what bounds throughput to window / round trip.
 
-Used by the end-to-end tests (DelayRelay) and by bench/ (run as a script: it prints the port it
-listens on, then relays until it is stopped).
+Each direction of each connection is two threads on blocking sockets: one receives into large
+reused buffers and stamps each piece with the time it is due, the other sleeps until then and
+sends it. (An asyncio relay spent 1.3 s of CPU on a 256 MiB body, more than client and server
+together, and on a loaded machine it was then the slowest part of the link; blocking calls
+release the interpreter lock and move a megabyte per call.)
+
+Used by the end-to-end tests and by bench/ (DelayRelay, in threads of the caller). Run as a
+script, for a link set up by hand, it prints the port it listens on, then relays until it is
+stopped.
 """
 
 import argparse
-import asyncio
-import collections
+import queue
 import socket
 import sys
 import threading
 import time
 
-CHUNK = 256 * 1024
+CHUNK = 1 << 20
+# A piece smaller than this is copied out, so that the large buffer is reused at once rather
+# than held for the delay (many connections with small messages would hold many megabytes).
+COPY_BELOW = CHUNK // 8
 
 
-async def _pump(reader, writer, delay):
-    """Copies reader to writer, each chunk leaving `delay` seconds after it arrived."""
-    queue = collections.deque()
-    arrived = asyncio.Event()
-    done = False
+class _Direction:
+    """Bytes from src to dst, each piece sent `delay` seconds after it arrived."""
 
-    async def receive():
-        nonlocal done
+    def __init__(self, src, dst, delay):
+        self._src, self._dst, self._delay = src, dst, delay
+        self._due = queue.SimpleQueue()    # (due, bytes-like or None at the end)
+        self._spare = queue.SimpleQueue()  # emptied buffers
+
+    def receive(self):
         try:
             while True:
-                data = await reader.read(CHUNK)
-                if not data:
+                try:
+                    buf = self._spare.get_nowait()
+                except queue.Empty:
+                    buf = bytearray(CHUNK)
+                n = self._src.recv_into(buf)
+                if n == 0:
                     break
-                queue.append((time.monotonic() + delay, data))
-                arrived.set()
-        except (ConnectionError, OSError):
+                due = time.monotonic() + self._delay
+                if n < COPY_BELOW:
+                    self._due.put((due, bytes(memoryview(buf)[:n])))
+                    self._spare.put(buf)
+                else:
+                    self._due.put((due, memoryview(buf)[:n]))
+        except OSError:
             pass
-        done = True
-        arrived.set()
+        self._due.put((time.monotonic() + self._delay, None))
 
-    async def send():
+    def send(self):
         try:
             while True:
-                if not queue:
-                    if done:
-                        break
-                    arrived.clear()
-                    await arrived.wait()
-                    continue
-                due, data = queue[0]
+                due, data = self._due.get()
                 wait = due - time.monotonic()
                 if wait > 0:
-                    await asyncio.sleep(wait)
-                queue.popleft()
-                writer.write(data)
-                await writer.drain()
-            if writer.can_write_eof():
-                writer.write_eof()
-        except (ConnectionError, OSError):
-            pass
-
-    await asyncio.gather(receive(), send())
-
-
-async def _serve(listener, target, delay):
-    async def handle(client_reader, client_writer):
-        try:
-            up_reader, up_writer = await asyncio.open_connection(*target)
+                    time.sleep(wait)
+                if data is None:
+                    self._dst.shutdown(socket.SHUT_WR)
+                    return
+                self._dst.sendall(data)
+                if isinstance(data, memoryview):
+                    self._spare.put(data.obj)
         except OSError:
-            client_writer.close()
-            return
-        for w in (client_writer, up_writer):
-            w.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        await asyncio.gather(
-            _pump(client_reader, up_writer, delay), _pump(up_reader, client_writer, delay)
-        )
-        client_writer.close()
-        up_writer.close()
-
-    server = await asyncio.start_server(handle, sock=listener)
-    async with server:
-        await server.serve_forever()
+            pass
 
 
 def _listen(host="127.0.0.1", port=0):
@@ -92,33 +82,80 @@ def _listen(host="127.0.0.1", port=0):
     return s
 
 
+class _Relay:
+    def __init__(self, listener, target, delay):
+        self._listener, self._target, self._delay = listener, target, delay
+        self._lock = threading.Lock()
+        self._sockets = set()
+        self._stopped = False
+
+    def serve(self):
+        """Accepts and relays until stop() (or the listener fails)."""
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+
+    def _relay(self, client):
+        try:
+            upstream = socket.create_connection(self._target)
+        except OSError:
+            client.close()
+            return
+        with self._lock:
+            if self._stopped:
+                client.close()
+                upstream.close()
+                return
+            self._sockets.update((client, upstream))
+        for s in (client, upstream):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threads = []
+        for src, dst in ((client, upstream), (upstream, client)):
+            d = _Direction(src, dst, self._delay)
+            threads += [threading.Thread(target=d.receive, daemon=True),
+                        threading.Thread(target=d.send, daemon=True)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        with self._lock:
+            self._sockets.difference_update((client, upstream))
+        client.close()
+        upstream.close()
+
+    def stop(self):
+        with self._lock:
+            self._stopped = True
+            sockets = list(self._sockets)
+        # Shutting the listener down wakes its accept(); shutting the connections down wakes
+        # their receivers, whose ends then wake the senders.
+        for s in [self._listener] + sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self._listener.close()
+
+
 class DelayRelay:
-    """Relays 127.0.0.1:port to `target` with `one_way_ms` of delay each way, in a thread."""
+    """Relays 127.0.0.1:port to `target` with `one_way_ms` of delay each way, in threads."""
 
     def __init__(self, target, one_way_ms):
-        self._listener = _listen()
-        self.port = self._listener.getsockname()[1]
-        self._target = target
-        self._delay = one_way_ms / 1000.0
-        self._loop = asyncio.new_event_loop()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        asyncio.set_event_loop(self._loop)
-        self._task = self._loop.create_task(_serve(self._listener, self._target, self._delay))
-        try:
-            self._loop.run_until_complete(self._task)
-        except asyncio.CancelledError:
-            pass
+        listener = _listen()
+        self.port = listener.getsockname()[1]
+        self._relay = _Relay(listener, target, one_way_ms / 1000.0)
+        self._thread = threading.Thread(target=self._relay.serve, daemon=True)
 
     def start(self):
         self._thread.start()
         return self
 
     def stop(self):
-        self._loop.call_soon_threadsafe(self._task.cancel)
+        self._relay.stop()
         self._thread.join(timeout=5)
-        self._listener.close()
 
     def __enter__(self):
         return self.start()
@@ -137,7 +174,7 @@ def main():
     listener = _listen(port=a.port)
     print(listener.getsockname()[1], flush=True)
     try:
-        asyncio.run(_serve(listener, (host, int(port)), a.one_way_ms / 1000.0))
+        _Relay(listener, (host, int(port)), a.one_way_ms / 1000.0).serve()
     except KeyboardInterrupt:
         pass
     return 0

@@ -5,7 +5,10 @@ Nothing here is kept in the repository; every key is generated afresh for the se
 """
 
 import datetime
+import ipaddress
+import os
 import ssl
+import subprocess
 import warnings
 
 import trustme
@@ -13,6 +16,8 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+from support.runner import WINDOWS
 
 EXPIRED = datetime.datetime(2001, 1, 1)
 
@@ -31,6 +36,12 @@ class LocalPKI:
         empty.mkdir()
         #: The environment that makes fanfetch trust exactly the test CA.
         self.env = {"SSL_CERT_FILE": str(self.ca_file), "SSL_CERT_DIR": str(empty)}
+        if WINDOWS:
+            # fanfetch.exe trusts what Windows trusts and reads no SSL_CERT_FILE: the CA goes
+            # into the current user's ROOT store of the throwaway wine prefix.
+            subprocess.run(["wine", os.environ["FANFETCH_TRUST_CA"], str(self.ca_file)],
+                           stdin=subprocess.DEVNULL, check=True, timeout=60,
+                           env={**os.environ, "WINEDEBUG": "-all"})
         self._issued = {}
 
     def cert(self, *identities, not_after=None, untrusted=False):
@@ -89,3 +100,53 @@ class LocalPKI:
                 # Old versions need the old signature algorithms and ciphers.
                 ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
         return ctx
+
+
+def write_p256_server_files(directory, name="127.0.0.1"):
+    """A throwaway CA and a server certificate for `name` (an IP address; "localhost" is added
+    as a DNS name), both with P-256 keys, written into `directory` as ca.pem, server.pem and
+    server.key; returns those three paths.
+
+    For bench/, whose servers make hundreds of handshakes per run: trustme's CAs make RSA-2048
+    keys, whose signatures cost the server many times what a P-256 signature does, and that
+    cost would show in the HTTPS figures."""
+    now = datetime.datetime.utcnow()
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "fanfetch-bench-ca")])
+    ca_cert = (
+        x509.CertificateBuilder()
+        .subject_name(ca_name)
+        .issuer_name(ca_name)
+        .public_key(ca_key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=2))
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .add_extension(x509.KeyUsage(digital_signature=False, content_commitment=False,
+                                     key_encipherment=False, data_encipherment=False,
+                                     key_agreement=False, key_cert_sign=True, crl_sign=False,
+                                     encipher_only=False, decipher_only=False), critical=True)
+        .sign(ca_key, hashes.SHA256())
+    )
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
+        .issuer_name(ca_name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=2))
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address(name)),
+                                                    x509.DNSName("localhost")]), critical=False)
+        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+    paths = (directory / "ca.pem", directory / "server.pem", directory / "server.key")
+    paths[0].write_bytes(ca_cert.public_bytes(serialization.Encoding.PEM))
+    paths[1].write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    paths[2].write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                           serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    return paths

@@ -17,6 +17,7 @@ A failed handshake ends the connection; its error is kept in `Conn.tls_error`.
 """
 
 import socket
+import struct
 import ssl
 import threading
 import time
@@ -42,6 +43,9 @@ class Conn:
         self.tls_version = None
         self.alpn = None
         self.tls_error = None
+        # Set once those are known: the client may be gone before this server's thread has
+        # seen its handshake end.
+        self.handshake_over = threading.Event()
 
     # Reading -----------------------------------------------------------------
     def recv_request(self, timeout=20):
@@ -99,6 +103,13 @@ class Conn:
         """Pauses the handler; cut short when the server stops."""
         self.server.stopping.wait(secs)
 
+    def reset(self):
+        """Aborts the connection with a TCP reset instead of a clean close."""
+        if not self.closed:
+            self.closed = True
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.sock.close()
+
     def close(self):
         if not self.closed:
             self.closed = True
@@ -124,6 +135,10 @@ def sleep(secs):
 
 def close():
     return lambda c: c.close()
+
+
+def reset():
+    return lambda c: c.reset()
 
 
 def recv_request():
@@ -255,10 +270,12 @@ class RawServer:
             conn.sock = self.tls.wrap_socket(conn.sock, server_side=True)
         except (ssl.SSLError, OSError) as e:
             conn.tls_error = e
+            conn.handshake_over.set()
             return False
         conn.sock.settimeout(None)
         conn.tls_version = conn.sock.version()
         conn.alpn = conn.sock.selected_alpn_protocol()
+        conn.handshake_over.set()
         return True
 
     def _serve(self, conn):

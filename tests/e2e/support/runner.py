@@ -15,6 +15,12 @@ SUCCESS_RE = re.compile(r"^(\d+\.\d\d)s ([ \d]{7,}) (.*)$")
 ELAPSED_RE = re.compile(r"^(\d+\.\d\d)s elapsed$")
 
 
+#: The platform of the binary under test: "linux", or "windows" for fanfetch.exe run under
+#: wine (scripts/windows-test.sh sets FANFETCH_PLATFORM).
+PLATFORM = os.environ.get("FANFETCH_PLATFORM", "linux")
+WINDOWS = PLATFORM == "windows"
+
+
 def binary_path():
     return Path(os.environ.get("FANFETCH_BIN", REPO_ROOT / "build" / "default" / "fanfetch"))
 
@@ -94,6 +100,19 @@ def run_measured(*args, env=None, timeout=30):
                               stderr=subprocess.PIPE, env=_environment(env), timeout=timeout)
         kib = int(report.read().split()[-1])
     return Result(tuple(args), proc.stdout, proc.stderr, proc.returncode), kib * 1024
+
+
+_NOT_THE_PROGRAMS = []
+
+
+def rss_not_the_programs():
+    """Bytes of a run's peak RSS that are not the program's own: under wine, wine's (its
+    loader and DLLs, about 22 MiB, measured as a run without URLs); 0 for the Linux binary."""
+    if not WINDOWS:
+        return 0
+    if not _NOT_THE_PROGRAMS:
+        _NOT_THE_PROGRAMS.append(run_measured()[1])
+    return _NOT_THE_PROGRAMS[0]
 
 
 def sanitized():

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fanfetch::http1 {
+namespace fanfetch::message {
 
 struct header_field {
   std::string_view name;   // as received
@@ -76,4 +76,4 @@ class header_list {
   std::vector<entry> entries_;
 };
 
-}  // namespace fanfetch::http1
+}  // namespace fanfetch::message

@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <system_error>
 
-namespace fanfetch::h2 {
+namespace fanfetch::net {
 
 /// A wake-up for one waiter. A notification given while nobody waits is kept (at most one),
 /// so a waiter that checks its condition, then waits, never misses a notification given in
@@ -20,8 +20,12 @@ class signal {
 
   void notify() { ch_.try_send(std::error_code{}, true); }
 
-  asio::awaitable<void> wait() {
-    co_await ch_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  /// Completes with no error when notified, or with operation_aborted when the wait is
+  /// cancelled (as by `net::within` running out).
+  asio::awaitable<std::error_code> wait() {
+    auto [ec, ignored] =
+        co_await ch_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return ec;
   }
 
  private:
@@ -44,4 +48,4 @@ class latch {
   asio::experimental::concurrent_channel<void(std::error_code, bool)> ch_;
 };
 
-}  // namespace fanfetch::h2
+}  // namespace fanfetch::net

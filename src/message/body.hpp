@@ -1,5 +1,5 @@
 #pragma once
-// A response body as a stream of bytes that the reader pulls through its own buffer.
+// A response body, whichever protocol carries it, as a stream of bytes that the reader pulls through its own buffer.
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace fanfetch::http {
+namespace fanfetch::message {
 
 struct read_result {
   std::size_t n = 0;          // bytes placed in the buffer
@@ -33,4 +33,4 @@ class empty_body final : public body {
   void close() override {}
 };
 
-}  // namespace fanfetch::http
+}  // namespace fanfetch::message

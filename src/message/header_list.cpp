@@ -1,8 +1,8 @@
-#include "http1/header_list.hpp"
+#include "message/header_list.hpp"
 
 #include "text/ascii.hpp"
 
-namespace fanfetch::http1 {
+namespace fanfetch::message {
 
 header_list::header_list(std::initializer_list<header_field> fields) {
   for (const auto& f : fields) add(f.name, f.value);
@@ -47,4 +47,4 @@ std::optional<std::string_view> header_list::find(std::string_view name) const {
   return std::nullopt;
 }
 
-}  // namespace fanfetch::http1
+}  // namespace fanfetch::message

@@ -1,0 +1,145 @@
+"""The report: a table of wall time and peak memory per scenario and tool, the throughput
+table for single-body scenarios that ask for it, and the bars fanfetch is held to.
+
+Ratios are fanfetch / curl from the same run: below 1 is faster or smaller.
+"""
+
+from dataclasses import dataclass
+
+# Bars: the budgets fanfetch is held to, as fanfetch/curl ratios.
+BAR_10K_TIME = 1.10
+BAR_GZIP_TIME = 0.50
+# "Flat" memory for the gzip body: peak RSS no more than this above fanfetch's peak for one
+# small file, i.e. nothing that grows with the body.
+BAR_GZIP_FLAT_MIB = 8
+# The same for the 1 GiB HTTP/2 body, against one small file fetched over HTTP/2.
+BAR_H2BIG_FLAT_MIB = 8
+# On a long link: HTTP/2 within this of curl's time and of HTTP/1.1's on the same link.
+BAR_LONGLINK_TIME = 1.2
+
+# The table's order; the longlink rows follow in the order they were measured.
+ORDER = ("1k", "10k", "100k", "gzip", "big2g", "https1", "h2", "h2big", "h2rot", "dns")
+# Scenarios whose every run was checked and would have stopped the run on an error line.
+NO_ERROR_BAR = ("10k", "100k", "big2g", "https1", "h2", "h2big", "h2rot")
+
+
+@dataclass
+class Row:
+    """One tool in one scenario. Times in seconds (None for a memory-only row), peak in KiB;
+    `nbytes` (bytes per run), `user` and `system` (CPU seconds, means) only for throughput."""
+    label: str
+    tool: str
+    mean: float | None
+    sd: float | None
+    low: float | None
+    kib: int
+    nbytes: int | None = None
+    user: float | None = None
+    system: float | None = None
+
+    @property
+    def mib(self):
+        return self.kib / 1024
+
+
+def build(rows):
+    """The report's text for `rows` (in the order measured)."""
+    res = {}
+    for r in rows:
+        res.setdefault(r.label, {})[r.tool] = r
+    out = ["| scenario | tool | wall s, mean ± sd | min s | peak MiB | ratio: time | min | memory |",
+           "|---|---|---|---|---|---|---|---|"]
+    labels = [l for l in ORDER if l in res] + [l for l in res if l.startswith("longlink")]
+    for label in labels:
+        out += _pair(label, res[label]["fanfetch"], res[label]["curl"])
+    if "gzip-base" in res:
+        out.append("| gzip-base | fanfetch, one small file | | | %.1f | | | |"
+                   % res["gzip-base"]["fanfetch"].mib)
+    if "h2big-base" in res:
+        out.append("| h2big-base | fanfetch, one small file over HTTP/2 | | | %.1f | | | |"
+                   % res["h2big-base"]["fanfetch"].mib)
+
+    through = [r for r in rows if r.nbytes]
+    if through:
+        out += ["", "| scenario | tool | GB/s | user s | sys s |", "|---|---|---|---|---|"]
+        for r in through:
+            out.append("| %s | %s | %.2f | %.2f | %.2f |"
+                       % (r.label, r.tool, r.nbytes / r.mean / 1e9, r.user, r.system))
+
+    bars = _bars(res)
+    if bars:
+        out += ["", "| scenario | bar | result |", "|---|---|---|"] + bars
+    return "\n".join(out) + "\n"
+
+
+def _pair(label, f, c):
+    return ["| %s | fanfetch | %.3f ± %.3f | %.3f | %.1f | %.2f | %.2f | %.2f |"
+            % (label, f.mean, f.sd, f.low, f.mib, f.mean / c.mean, f.low / c.low, f.mib / c.mib),
+            "| %s | curl | %.3f ± %.3f | %.3f | %.1f | | | |" % (label, c.mean, c.sd, c.low, c.mib)]
+
+
+def _bars(res):
+    bars = []
+
+    def bar(label, text, ok):
+        bars.append("| %s | %s | %s |" % (label, text, "met" if ok else "MISSED"))
+
+    def pair(label):
+        return res[label]["fanfetch"], res[label]["curl"]
+
+    def no_errors(label):
+        if label in NO_ERROR_BAR:
+            bar(label, "no error lines (every run checked)", True)
+
+    def not_above_curl(label, f, c):
+        bar(label, "peak memory ≤ curl (%.1f vs %.1f MiB)" % (f.mib, c.mib), f.mib <= c.mib)
+
+    if "1k" in res:
+        f, c = pair("1k")
+        bar("1k", "time < curl (%.2f×)" % (f.mean / c.mean), f.mean < c.mean)
+    if "10k" in res:
+        f, c = pair("10k")
+        bar("10k", "time ≤ %.2f× curl (%.2f×)" % (BAR_10K_TIME, f.mean / c.mean),
+            f.mean <= BAR_10K_TIME * c.mean)
+        no_errors("10k")
+        not_above_curl("10k", f, c)
+    if "100k" in res:
+        no_errors("100k")
+    if "gzip" in res:
+        f, c = pair("gzip")
+        bar("gzip", "time ≤ %.2f× curl (%.2f×)" % (BAR_GZIP_TIME, f.mean / c.mean),
+            f.mean <= BAR_GZIP_TIME * c.mean)
+        base = res["gzip-base"]["fanfetch"].mib
+        bar("gzip", "flat memory: peak ≤ one-small-file peak + %g MiB (%.1f vs %.1f MiB)"
+            % (BAR_GZIP_FLAT_MIB, f.mib, base), f.mib <= base + BAR_GZIP_FLAT_MIB)
+    if "big2g" in res:
+        no_errors("big2g")
+    for label in ("https1", "h2", "h2big", "h2rot"):
+        if label not in res:
+            continue
+        f, c = pair(label)
+        bar(label, "time ≤ curl (%.2f×)" % (f.mean / c.mean), f.mean <= c.mean)
+        no_errors(label)
+        not_above_curl(label, f, c)
+    if "h2big" in res:
+        f = res["h2big"]["fanfetch"]
+        base = res["h2big-base"]["fanfetch"].mib
+        bar("h2big", "flat memory: peak ≤ one-small-file HTTP/2 peak + %g MiB (%.1f vs %.1f MiB)"
+            % (BAR_H2BIG_FLAT_MIB, f.mib, base), f.mib <= base + BAR_H2BIG_FLAT_MIB)
+    for label in res:
+        if not label.startswith("longlink-h2-"):
+            continue
+        f, c = pair(label)
+        bar(label, "time ≤ %g× curl (%.2f×)" % (BAR_LONGLINK_TIME, f.mean / c.mean),
+            f.mean <= BAR_LONGLINK_TIME * c.mean)
+        h1 = res.get(label.replace("-h2-", "-h1-"), {}).get("fanfetch")
+        if h1:
+            bar(label, "time ≤ %g× fanfetch over HTTP/1.1 (%.2f×)"
+                % (BAR_LONGLINK_TIME, f.mean / h1.mean), f.mean <= BAR_LONGLINK_TIME * h1.mean)
+        not_above_curl(label, f, c)
+    if "dns" in res:
+        f, c = pair("dns")
+        bar("dns", "time ≤ curl (%.2f×)" % (f.mean / c.mean), f.mean <= c.mean)
+        bar("dns", "time < 2 s (%.2f s)" % f.mean, f.mean < 2.0)
+        bar("dns", "no error lines (every run checked)", True)
+    return bars

@@ -1,0 +1,142 @@
+"""The scenarios: which URLs each one asks for, from which server, and how curl is told to.
+
+Each function takes the run (`b`: its Measurer `m`, BenchNginx `nginx` and CA file `ca`) and
+returns the report rows it measured.
+"""
+
+import dns
+from data import BIG2G_SIZE, BIG_SIZE, GZIP_DECODED, LONG_SIZE, MANY_SIZE, SMALL_SIZE
+from measure import CURL_PARALLEL, stack_kib_for
+from report import Row
+from servers import relay
+
+HTTPS_FILES = 200       # https1 and h2: /f/0 .. /f/199
+ROTATE_FILES = 5000     # h2rot: /f/0 .. /f/4999
+QUERIES = 10            # 100k: each of the 10,000 files with ?q=0 .. ?q=9
+LONG_RTTS_MS = (0, 20, 100)
+MANY_RTT_MS = 50
+
+
+def small_urls(port, count, scheme="http"):
+    return [f"{scheme}://127.0.0.1:{port}/f/{i}" for i in range(count)]
+
+
+def url_lists(nginx):
+    """The URL list of each scenario that uses nginx directly (for --serve)."""
+    p = nginx.port
+    return {
+        "1k": small_urls(p, 1000),
+        "10k": small_urls(p, 10000),
+        "100k": query_urls(p),
+        "gzip": [f"http://127.0.0.1:{p}/gz/log.txt"],
+        "big2g": [f"http://127.0.0.1:{p}/big2g/log.txt"],
+        "https1": small_urls(nginx.tls_port, HTTPS_FILES, "https"),
+        "h2": small_urls(nginx.h2_port, HTTPS_FILES, "https"),
+        "h2rot": small_urls(nginx.rot_port, ROTATE_FILES, "https"),
+        "h2big": [f"https://127.0.0.1:{nginx.h2_port}/big/log.txt"],
+    }
+
+
+def query_urls(port):
+    """100,000 distinct URLs over the 10,000 small files: each file asked with ten query
+    strings, the files in turn (/f/0?q=0 ... /f/9999?q=0, then ?q=1, ...)."""
+    return [f"http://127.0.0.1:{port}/f/{i}?q={q}" for q in range(QUERIES) for i in range(10000)]
+
+
+def s_1k(b):
+    return b.m.compare("1k", small_urls(b.nginx.port, 1000), SMALL_SIZE, CURL_PARALLEL,
+                       default_runs=10)
+
+
+def s_10k(b):
+    return b.m.compare("10k", small_urls(b.nginx.port, 10000), SMALL_SIZE, CURL_PARALLEL,
+                       default_runs=10)
+
+
+def s_100k(b):
+    # fanfetch takes the URLs as arguments: about 4 MiB of them, which needs a larger stack
+    # limit than the usual 8 MiB (arguments may take a quarter of it).
+    urls = query_urls(b.nginx.port)
+    return b.m.compare("100k", urls, SMALL_SIZE, CURL_PARALLEL, default_runs=10,
+                       stack_kib=stack_kib_for(urls))
+
+
+def s_gzip(b):
+    rows = b.m.compare("gzip", [f"http://127.0.0.1:{b.nginx.port}/gz/log.txt"], GZIP_DECODED,
+                       ["--compressed"], default_runs=5)
+    # What fanfetch holds whatever the body: its peak for one small file.
+    base = b.m.median_peak_kib(3, [b.m.fanfetch, f"http://127.0.0.1:{b.nginx.port}/f/0"])
+    return rows + [Row("gzip-base", "fanfetch", None, None, None, base)]
+
+
+def s_big2g(b):
+    # One plain 2 GiB body, which nginx sends with sendfile: the client's receive path alone.
+    return b.m.compare("big2g", [f"http://127.0.0.1:{b.nginx.port}/big2g/log.txt"], BIG2G_SIZE,
+                       [], default_runs=5, want_http_version="1.1", throughput=True)
+
+
+# fanfetch offers h2 and http/1.1 by ALPN; this server offers no h2, so both tools speak
+# HTTP/1.1, a TLS connection per transfer in flight.
+def s_https1(b):
+    return b.m.compare("https1", small_urls(b.nginx.tls_port, HTTPS_FILES, "https"), SMALL_SIZE,
+                       [*CURL_PARALLEL, "--http1.1", "--cacert", str(b.ca)], default_runs=10,
+                       want_http_version="1.1")
+
+
+# curl's default is HTTP/2 over TLS; it multiplexes its transfers on a connection.
+def s_h2(b):
+    return b.m.compare("h2", small_urls(b.nginx.h2_port, HTTPS_FILES, "https"), SMALL_SIZE,
+                       [*CURL_PARALLEL, "--cacert", str(b.ca)], default_runs=10,
+                       want_http_version="2")
+
+
+# 5,000 URLs over one HTTP/2 connection at a time: the server ends each after 1,000 requests,
+# and the requests it left out go again on the next.
+def s_h2rot(b):
+    return b.m.compare("h2rot", small_urls(b.nginx.rot_port, ROTATE_FILES, "https"), SMALL_SIZE,
+                       [*CURL_PARALLEL, "--cacert", str(b.ca)], default_runs=10,
+                       want_http_version="2")
+
+
+def s_h2big(b):
+    rows = b.m.compare("h2big", [f"https://127.0.0.1:{b.nginx.h2_port}/big/log.txt"], BIG_SIZE,
+                       ["--cacert", str(b.ca)], default_runs=5, want_http_version="2")
+    # Flat memory: against fanfetch's peak for one small file over the same HTTP/2 server.
+    base = b.m.median_peak_kib(3, [b.m.fanfetch, f"https://127.0.0.1:{b.nginx.h2_port}/f/0"])
+    return rows + [Row("h2big-base", "fanfetch", None, None, None, base)]
+
+
+# One body over each protocol through a relay, at each round trip; curl with the same protocol.
+def s_longlink(b):
+    rows = []
+    for rtt in LONG_RTTS_MS:
+        with relay(b.nginx.h2_port, rtt) as port:
+            rows += b.m.compare(f"longlink-h2-{rtt}ms", [f"https://127.0.0.1:{port}/big/long.txt"],
+                                LONG_SIZE, ["--cacert", str(b.ca)], default_runs=5,
+                                want_http_version="2")
+        with relay(b.nginx.tls_port, rtt) as port:
+            rows += b.m.compare(f"longlink-h1-{rtt}ms", [f"https://127.0.0.1:{port}/big/long.txt"],
+                                LONG_SIZE, ["--http1.1", "--cacert", str(b.ca)], default_runs=5,
+                                want_http_version="1.1")
+    return rows
+
+
+def s_longlink200(b):
+    with relay(b.nginx.h2_port, MANY_RTT_MS) as port:
+        urls = [f"https://127.0.0.1:{port}/big/one-mib.txt?{i}" for i in range(200)]
+        return b.m.compare(f"longlink200-{MANY_RTT_MS}ms", urls, MANY_SIZE,
+                           [*CURL_PARALLEL, "--cacert", str(b.ca)], default_runs=5,
+                           want_http_version="2")
+
+
+# Name lookups: the servers run inside a private network namespace with a scripted DNS
+# server (bench/dns.py); nginx and the data above are not used.
+def s_dns(b):
+    return dns.measure(b.m, b.m.out / "dns", runs=b.m.runs or 10)
+
+
+SCENARIOS = {
+    "1k": s_1k, "10k": s_10k, "100k": s_100k, "gzip": s_gzip, "big2g": s_big2g,
+    "https1": s_https1, "h2": s_h2, "h2big": s_h2big, "h2rot": s_h2rot,
+    "longlink": s_longlink, "longlink200": s_longlink200, "dns": s_dns,
+}

@@ -1,0 +1,176 @@
+"""The servers of a run: one nginx with four listeners, its certificate, and delay relays.
+
+nginx is the end-to-end tests' class (tests/e2e/support/nginx.py) with a configuration of its
+own: a master and a worker per core rather than one process, connection limits from the
+open-files limit, no access log, and four servers over the same files:
+
+    port      plain HTTP/1.1: /f/N, /gz/log.txt (gzip_static), /big2g/log.txt
+    tls_port  HTTPS without http2, so ALPN can only pick HTTP/1.1: /f/N, /big/...
+    h2_port   HTTPS with http2: the same files
+    rot_port  HTTPS with http2 and nginx's stock keepalive_requests (1,000): a connection ends
+              with GOAWAY after 1,000 requests, leaving out the requests sent after those
+
+The certificate is made for the run (a P-256 CA and a certificate for 127.0.0.1) and deleted
+with the run's temporary directory; fanfetch gets the CA as SSL_CERT_FILE, curl as --cacert.
+"""
+
+import contextlib
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+
+from support.delay_relay import DelayRelay  # noqa: E402
+from support.nginx import NGINX, Nginx  # noqa: E402
+from support.pki import write_p256_server_files  # noqa: E402
+from support.ports import free_port, wait_for_port  # noqa: E402
+
+from console import Failed, log  # noqa: E402
+
+__all__ = ["NGINX", "BenchNginx", "make_certificate", "relay"]
+
+ROTATE_REQUESTS = 1000  # nginx's stock keepalive_requests
+
+
+def make_certificate(work):
+    """(CA file, certificate file, key file) for 127.0.0.1, in `work`/tls."""
+    d = Path(work) / "tls"
+    d.mkdir(parents=True, exist_ok=True)
+    return write_p256_server_files(d)
+
+
+class BenchNginx(Nginx):
+    def __init__(self, work, data, cert, key, open_files):
+        super().__init__(work)
+        self.data = data
+        self.cert, self.key = cert, key
+        self.open_files = open_files
+        self.tls_port = self.h2_port = self.rot_port = None
+
+    def _main_context(self):
+        d = self.dir
+        # Started by root, workers would drop to nginx's default user, who may not read the cache.
+        user = "user root root;\n" if os.geteuid() == 0 else ""
+        return user + textwrap.dedent(f"""\
+            worker_processes auto;
+            worker_rlimit_nofile {self.open_files};
+            pid {d}/nginx.pid;
+            error_log {d}/logs/error.log warn;
+            daemon off;
+
+            events {{
+                worker_connections {self.open_files - 100};
+            }}
+            """)
+
+    def _config(self):
+        # start() picks self.port afresh for each attempt; the other three go with it.
+        self.tls_port, self.h2_port, self.rot_port = free_port(), free_port(), free_port()
+        t, data = self.dir / "temp", self.data
+        # The TLS servers serve the same files; only the listen lines (and h2rot's
+        # keepalive_requests) differ.
+        tls = textwrap.indent(textwrap.dedent(f"""\
+            ssl_certificate {self.cert};
+            ssl_certificate_key {self.key};
+            location /f/ {{
+                root {data.small_root};
+            }}
+            location /big/ {{
+                alias {data.big_root}/;
+                default_type text/plain;
+            }}"""), " " * 8)
+        return self._main_context() + textwrap.dedent(f"""
+            http {{
+                access_log off;
+                default_type application/octet-stream;
+                sendfile on;
+                tcp_nopush on;
+                tcp_nodelay on;
+                keepalive_timeout 65s;
+                keepalive_requests 1000000;
+
+                client_body_temp_path {t}/client_body;
+                proxy_temp_path {t}/proxy;
+                fastcgi_temp_path {t}/fastcgi;
+                uwsgi_temp_path {t}/uwsgi;
+                scgi_temp_path {t}/scgi;
+
+                server {{
+                    listen 127.0.0.1:{self.port} backlog=16384;
+
+                    location /f/ {{
+                        root {data.small_root};
+                    }}
+                    # /gz/log.txt is served from log.txt.gz as Content-Encoding: gzip, whatever
+                    # the client accepts; there is no uncompressed copy.
+                    location /gz/ {{
+                        alias {data.gzip_root}/;
+                        gzip_static always;
+                        default_type text/plain;
+                    }}
+                    location /big2g/ {{
+                        alias {data.big2g_root}/;
+                        default_type text/plain;
+                    }}
+                }}
+
+                server {{
+                    listen 127.0.0.1:{self.tls_port} ssl backlog=16384;
+            %(tls)s
+                }}
+
+                server {{
+                    listen 127.0.0.1:{self.h2_port} ssl http2 backlog=16384;
+            %(tls)s
+                }}
+
+                # As nginx comes: a connection ends (GOAWAY) after this many requests.
+                server {{
+                    listen 127.0.0.1:{self.rot_port} ssl http2 backlog=16384;
+                    keepalive_requests {ROTATE_REQUESTS};
+            %(tls)s
+                }}
+            }}
+            """) % {"tls": tls}
+
+    def start(self):
+        try:
+            super().start()
+        except RuntimeError as e:  # what nginx said is in the message
+            raise Failed(str(e)) from None
+        for port in (self.tls_port, self.h2_port, self.rot_port):
+            if not wait_for_port(port, alive=lambda: self.proc.poll() is None):
+                raise Failed(f"nginx does not listen on 127.0.0.1:{port}")
+        return self
+
+    def check_versions(self, ca_file):
+        """Stops the run unless tls_port speaks HTTP/1.1 and h2_port HTTP/2, as curl sees it."""
+        got = []
+        for port in (self.tls_port, self.h2_port):
+            p = subprocess.run(["curl", "-sf", "--cacert", str(ca_file), "-o", "/dev/null",
+                                "-w", "%{http_version}", f"https://127.0.0.1:{port}/f/0"],
+                               stdout=subprocess.PIPE, text=True)
+            if p.returncode != 0:
+                raise Failed(f"https on 127.0.0.1:{port} does not answer")
+            got.append(p.stdout)
+        if got != ["1.1", "2"]:
+            raise Failed(f"expected HTTP/1.1 on {self.tls_port} and HTTP/2 on {self.h2_port}, "
+                         f"got {got[0]} and {got[1]}")
+        log(f"nginx (pid {self.proc.pid}) on 127.0.0.1:{self.port}, https {self.tls_port} "
+            f"(HTTP/1.1), {self.h2_port} (HTTP/2), {self.rot_port} (HTTP/2, rotating), "
+            f"{os.cpu_count()} workers")
+
+
+@contextlib.contextmanager
+def relay(port, rtt_ms):
+    """A port that reaches 127.0.0.1:`port` with `rtt_ms` of round trip, half each way
+    (tests/e2e/support/delay_relay.py, in threads of this process). A round trip of 0 needs
+    no relay: the port itself."""
+    if rtt_ms == 0:
+        yield port
+        return
+    with DelayRelay(("127.0.0.1", port), rtt_ms / 2) as r:
+        yield r.port

@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""The report builder: /usr/bin/python3 -m pytest bench/test_report.py -q
+
+The first table was written by the shell version of this benchmark for the same rows; the
+report must keep its lines, which earlier results in bench/README.md are quoted from.
+"""
+
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from report import Row, build  # noqa: E402
+
+# Every branch of the bars: a missed time and memory bar (10k), the base rows of the flat
+# memory bars, HTTP/2 against HTTP/1.1 on the same link, and dns.
+ROWS = [
+    Row("1k", "fanfetch", 0.0900, 0.0020, 0.0880, 7885),
+    Row("1k", "curl", 0.1450, 0.0050, 0.1390, 20582),
+    Row("10k", "fanfetch", 0.9880, 0.0150, 0.6770, 45000),
+    Row("10k", "curl", 0.8450, 0.0170, 0.8280, 40652),
+    Row("gzip", "fanfetch", 2.0050, 0.2280, 1.8230, 6451),
+    Row("gzip", "curl", 5.7770, 0.4260, 5.2850, 10956),
+    Row("gzip-base", "fanfetch", None, None, None, 6041),
+    Row("h2big", "fanfetch", 1.6530, 0.0210, 1.6290, 10854),
+    Row("h2big", "curl", 1.7200, 0.0350, 1.6970, 12697),
+    Row("h2big-base", "fanfetch", None, None, None, 9728),
+    Row("longlink-h2-0ms", "fanfetch", 1.374, 0.1, 1.2, 11059),
+    Row("longlink-h2-0ms", "curl", 1.626, 0.1, 1.5, 12800),
+    Row("longlink-h1-0ms", "fanfetch", 1.362, 0.1, 1.3, 9830),
+    Row("longlink-h1-0ms", "curl", 1.416, 0.1, 1.4, 12800),
+    Row("dns", "fanfetch", 1.292, 0.144, 1.161, 24576),
+    Row("dns", "curl", 2.954, 0.263, 2.493, 23347),
+]
+
+EXPECTED = """\
+| scenario | tool | wall s, mean ± sd | min s | peak MiB | ratio: time | min | memory |
+|---|---|---|---|---|---|---|---|
+| 1k | fanfetch | 0.090 ± 0.002 | 0.088 | 7.7 | 0.62 | 0.63 | 0.38 |
+| 1k | curl | 0.145 ± 0.005 | 0.139 | 20.1 | | | |
+| 10k | fanfetch | 0.988 ± 0.015 | 0.677 | 43.9 | 1.17 | 0.82 | 1.11 |
+| 10k | curl | 0.845 ± 0.017 | 0.828 | 39.7 | | | |
+| gzip | fanfetch | 2.005 ± 0.228 | 1.823 | 6.3 | 0.35 | 0.34 | 0.59 |
+| gzip | curl | 5.777 ± 0.426 | 5.285 | 10.7 | | | |
+| h2big | fanfetch | 1.653 ± 0.021 | 1.629 | 10.6 | 0.96 | 0.96 | 0.85 |
+| h2big | curl | 1.720 ± 0.035 | 1.697 | 12.4 | | | |
+| dns | fanfetch | 1.292 ± 0.144 | 1.161 | 24.0 | 0.44 | 0.47 | 1.05 |
+| dns | curl | 2.954 ± 0.263 | 2.493 | 22.8 | | | |
+| longlink-h2-0ms | fanfetch | 1.374 ± 0.100 | 1.200 | 10.8 | 0.85 | 0.80 | 0.86 |
+| longlink-h2-0ms | curl | 1.626 ± 0.100 | 1.500 | 12.5 | | | |
+| longlink-h1-0ms | fanfetch | 1.362 ± 0.100 | 1.300 | 9.6 | 0.96 | 0.93 | 0.77 |
+| longlink-h1-0ms | curl | 1.416 ± 0.100 | 1.400 | 12.5 | | | |
+| gzip-base | fanfetch, one small file | | | 5.9 | | | |
+| h2big-base | fanfetch, one small file over HTTP/2 | | | 9.5 | | | |
+
+| scenario | bar | result |
+|---|---|---|
+| 1k | time < curl (0.62×) | met |
+| 10k | time ≤ 1.10× curl (1.17×) | MISSED |
+| 10k | no error lines (every run checked) | met |
+| 10k | peak memory ≤ curl (43.9 vs 39.7 MiB) | MISSED |
+| gzip | time ≤ 0.50× curl (0.35×) | met |
+| gzip | flat memory: peak ≤ one-small-file peak + 8 MiB (6.3 vs 5.9 MiB) | met |
+| h2big | time ≤ curl (0.96×) | met |
+| h2big | no error lines (every run checked) | met |
+| h2big | peak memory ≤ curl (10.6 vs 12.4 MiB) | met |
+| h2big | flat memory: peak ≤ one-small-file HTTP/2 peak + 8 MiB (10.6 vs 9.5 MiB) | met |
+| longlink-h2-0ms | time ≤ 1.2× curl (0.85×) | met |
+| longlink-h2-0ms | time ≤ 1.2× fanfetch over HTTP/1.1 (1.01×) | met |
+| longlink-h2-0ms | peak memory ≤ curl (10.8 vs 12.5 MiB) | met |
+| dns | time ≤ curl (0.44×) | met |
+| dns | time < 2 s (1.29 s) | met |
+| dns | no error lines (every run checked) | met |
+"""
+
+
+def test_report_keeps_the_lines_of_earlier_runs():
+    assert build(ROWS) == EXPECTED
+
+
+def test_throughput_rows_and_the_new_scenarios_bars():
+    rows = [
+        Row("100k", "fanfetch", 9.0, 0.5, 8.5, 204800),
+        Row("100k", "curl", 10.0, 0.5, 9.0, 102400),
+        Row("big2g", "fanfetch", 1.0, 0.1, 0.9, 9216, nbytes=2 << 30, user=0.25, system=0.75),
+        Row("big2g", "curl", 2.0, 0.1, 1.9, 12288, nbytes=2 << 30, user=0.5, system=1.25),
+    ]
+    text = build(rows)
+    assert "| 100k | fanfetch | 9.000 ± 0.500 | 8.500 | 200.0 | 0.90 | 0.94 | 2.00 |" in text
+    # 2 GiB in 1 s and in 2 s, in units of 10^9 bytes.
+    assert ("| scenario | tool | GB/s | user s | sys s |\n|---|---|---|---|---|\n"
+            "| big2g | fanfetch | 2.15 | 0.25 | 0.75 |\n"
+            "| big2g | curl | 1.07 | 0.50 | 1.25 |\n") in text
+    assert text.endswith("| 100k | no error lines (every run checked) | met |\n"
+                         "| big2g | no error lines (every run checked) | met |\n")

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The Windows half of CI (scripts/test.sh windows): installs the cross compiler and wine,
+# builds the Windows libraries or reuses them (scripts/windows-deps.sh), cross-builds
+# fanfetch.exe with the windows preset, then runs the unit tests and the end-to-end tests
+# under wine in a throwaway wine prefix, with the real peers as Linux processes on loopback.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh --windows
+FANFETCH_WINDOWS_DEPS=$(scripts/windows-deps.sh | tail -n 1)
+export FANFETCH_WINDOWS_DEPS
+# A build folder configured against another prefix (a library's new version or recipe) keeps
+# the paths it found there in its cache: configure it afresh.
+configured=$(sed -n 's/^FANFETCH_WINDOWS_DEPS:[A-Z]*=//p' build/windows/CMakeCache.txt \
+               2>/dev/null || true)
+fresh=()
+[[ $configured == "$FANFETCH_WINDOWS_DEPS" ]] || fresh=(--fresh)
+cmake --preset windows "${fresh[@]}" >/dev/null
+cmake --build --preset windows -j "$(nproc)"
+
+# A prefix of its own, made afresh and removed at the end: the tests add their CA to its
+# current user's ROOT store. The wine server is started with its standard streams closed, or
+# ctest would wait for it to close them.
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/fanfetch-wine.XXXXXX")
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+stop_wine() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap stop_wine EXIT
+wineserver -p </dev/null >/dev/null 2>&1
+wine wineboot -i </dev/null >/dev/null 2>&1
+
+echo "== unit tests (windows, under wine)"
+ctest --test-dir build/windows --output-on-failure -j "$(nproc)"
+
+echo "== end-to-end tests (windows, under wine)"
+FANFETCH_BIN="$PWD/tests/windows/fanfetch-wine" \
+FANFETCH_EXE="$PWD/build/windows/fanfetch.exe" \
+FANFETCH_PLATFORM=windows \
+FANFETCH_TRUST_CA="$PWD/build/windows/tests/windows/trust_ca.exe" \
+  /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider

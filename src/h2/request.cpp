@@ -1,0 +1,19 @@
+#include "h2/request.hpp"
+
+namespace fanfetch::h2 {
+
+std::vector<header_ref> request_headers(const request& r) {
+  std::vector<header_ref> h;
+  h.reserve(8);
+  h.push_back({":authority", r.authority});
+  h.push_back({":method", "GET"});
+  h.push_back({":path", r.path});
+  h.push_back({":scheme", r.scheme});
+  if (!r.authorization.empty()) h.push_back({"authorization", r.authorization});
+  h.push_back({"accept-encoding", "gzip"});
+  h.push_back({"user-agent", user_agent});
+  if (!r.referer.empty()) h.push_back({"referer", r.referer});
+  return h;
+}
+
+}  // namespace fanfetch::h2

@@ -1,0 +1,162 @@
+// What tasks call, from any thread: send a request on a new stream, wait for its head, read its
+// body and close it. Each call takes the connection's mutex for a few microseconds and waits,
+// when it must, on the stream's own wake-up outside it.
+
+#include <nghttp2/nghttp2.h>
+
+#include "h2/connection.hpp"
+#include "h2/stream_state.hpp"
+
+namespace fanfetch::h2 {
+
+// The body a task reads: the stream's DATA, as it is let through by flow control.
+class connection::stream_body final : public message::body {
+ public:
+  stream_body(std::shared_ptr<connection> conn, std::shared_ptr<stream_state> s)
+      : conn_(std::move(conn)), state_(std::move(s)) {}
+  ~stream_body() override { close(); }
+
+  asio::awaitable<message::read_result> read(std::span<char> buf) override {
+    if (!conn_) co_return message::read_result{0, true, {}};
+    co_return co_await conn_->read_body(state_, buf);
+  }
+
+  void close() override {
+    if (!conn_) return;
+    conn_->close_body(*state_);
+    conn_.reset();
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<connection> conn_;
+  std::shared_ptr<stream_state> state_;
+};
+
+asio::awaitable<result<response>> connection::round_trip(const request& req, bool* rotated) {
+  auto s = std::make_shared<stream_state>(strand_);
+  s->window = settings_.stream_window;
+  submit(s, req);  // a request that cannot go out fails at once: take_head reports it
+  for (;;) {
+    if (auto r = take_head(s, rotated)) co_return std::move(*r);
+    co_await s->wake.wait();
+  }
+}
+
+void connection::submit(const std::shared_ptr<stream_state>& s, const request& req) {
+  const auto fields = request_headers(req);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& f : fields) {
+    // The library copies names and values (no NO_COPY flags), so views are enough.
+    nva.push_back(nghttp2_nv{
+        const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(f.name.data())),
+        const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(f.value.data())),
+        f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  wakeups w;
+  {
+    std::lock_guard lock(mu_);
+    if (goaway_ || no_streams_ || dead_ || !nghttp2_session_check_request_allowed(session_)) {
+      fail(*s, stream_event::not_sent);
+      return;
+    }
+    const std::int32_t id =
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+      fail(*s, stream_event::not_sent);
+      return;
+    }
+    if (id < 0) {
+      s->err = library_error(id);
+      return;
+    }
+    s->id = id;
+    streams_.emplace(id, s);
+    check_stream_limit();  // a limit of 0 with nothing in flight fails it at once
+    w = collect_wakeups();
+  }
+  fire(std::move(w));
+}
+
+std::optional<result<response>> connection::take_head(const std::shared_ptr<stream_state>& s,
+                                                      bool* rotated) {
+  wakeups w;
+  {
+    std::lock_guard lock(mu_);
+    if (s->head_done) {
+      return result<response>(
+          response{std::move(s->head), std::make_unique<stream_body>(shared_from_this(), s)});
+    }
+    if (s->err) {
+      if (rotated) *rotated = s->rotated;
+      return result<response>(*s->err);
+    }
+    s->waiting = true;
+    // A task that waits for its answer reads the body as it comes, so its stream gets the
+    // reading window now, once the request is out (a WINDOW_UPDATE may not precede the
+    // stream's HEADERS), rather than when the first bytes are read: on a long link that
+    // saves the round trip in which the server would be held to the starting window.
+    if (s->sent) grow_stream_window(*s);
+    w = collect_wakeups();  // a paused reader must read on for it
+  }
+  fire(std::move(w));
+  return std::nullopt;
+}
+
+asio::awaitable<message::read_result> connection::read_body(std::shared_ptr<stream_state> s,
+                                                            std::span<char> buf) {
+  for (;;) {
+    std::optional<message::read_result> r;
+    wakeups w;
+    {
+      std::lock_guard lock(mu_);
+      if (s->released) {
+        r = message::read_result{0, true, {}};
+      } else if (!s->data.empty()) {
+        const std::size_t n = s->data.take(blocks_, buf);
+        stats_.buffered -= n;
+        // Only now may the server send these bytes' worth again.
+        if (!dead_ && n > 0) {
+          nghttp2_session_consume(session_, s->id, n);
+          grow_stream_window(*s);
+        }
+        r = message::read_result{n, s->data.empty() && s->remote_end, {}};
+        w = collect_wakeups();
+      } else if (s->remote_end) {
+        r = message::read_result{0, true, {}};
+      } else if (s->err) {
+        r = message::read_result{0, false, *s->err};
+      } else {
+        s->waiting = true;
+        w = collect_wakeups();  // a paused reader must read on for it
+      }
+    }
+    fire(std::move(w));
+    if (r) co_return std::move(*r);
+    co_await s->wake.wait();
+  }
+}
+
+void connection::close_body(stream_state& s) {
+  wakeups w;
+  {
+    std::lock_guard lock(mu_);
+    if (s.released) return;
+    s.released = true;
+    if (const std::size_t left = s.data.size(); left > 0) {
+      s.data.clear(blocks_);
+      stats_.buffered -= left;
+      if (!dead_) nghttp2_session_consume_connection(session_, left);
+    }
+    const bool open = streams_.contains(s.id);
+    if (open && !s.remote_end && !s.cancelled && !dead_) {
+      s.cancelled = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+    }
+    w = collect_wakeups();
+  }
+  fire(std::move(w));
+}
+
+}  // namespace fanfetch::h2

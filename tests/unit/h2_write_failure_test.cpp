@@ -1,0 +1,60 @@
+// An HTTP/2 connection whose write fails under a request: the request fails with one line
+// that says so, and the connection takes no more. A broken pipe is the peer's close, as a
+// read's EOF; any other failure is told in the stream's own words.
+
+#include <gtest/gtest.h>
+
+#include <asio/error.hpp>
+
+#include "failing_stream.hpp"
+#include "h2_test_client.hpp"
+#include "platform_texts.hpp"
+
+namespace fanfetch::h2::test {
+namespace {
+
+class H2WriteFailure : public h2_fixture {};
+
+TEST_F(H2WriteFailure, FailsEveryRequestOnTheConnectionWithOneLine) {
+  struct write_case {
+    int code;
+    bool names_the_write;  // "write tcp A->B: CAUSE", or the cause alone
+    std::string cause;
+  };
+  const std::vector<write_case> cases = {
+      {asio::error::connection_reset, true, fanfetch::test::write_reset_cause()},
+#ifndef _WIN32
+      // Windows' sockets report a peer's close to a write as a reset, never as a broken pipe.
+      {asio::error::broken_pipe, false, "EOF"},
+#endif
+  };
+  start_server();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.cause);
+    auto fail = std::make_shared<testing::failures>();
+    auto opened = run(connection::open(
+        ioc_.get_executor(),
+        std::make_unique<testing::failing_stream>(server_->connect(ioc_), fail), settings{}));
+    ASSERT_TRUE(opened.ok()) << opened.err().text;
+    auto c = opened.value();
+    conns_.push_back(c);
+    // The settings exchange went through; the requests' frames are the first to fail.
+    fail->writes = tc.code;
+    auto got = run(fetch(c, "/bytes/10"));
+    ASSERT_TRUE(got.err);
+    if (tc.names_the_write) {
+      EXPECT_TRUE(fanfetch::test::is_loopback_failure(got.err->text, "write", tc.cause))
+          << got.err->text;
+    } else {
+      EXPECT_EQ(got.err->text, tc.cause);
+    }
+    EXPECT_FALSE(c->usable());
+    // A request that comes later was never sent: it may go to another connection.
+    auto later = run(fetch(c, "/bytes/10"));
+    ASSERT_TRUE(later.err);
+    EXPECT_EQ(later.err->kind, error_kind::unprocessed);
+  }
+}
+
+}  // namespace
+}  // namespace fanfetch::h2::test
