@@ -188,6 +188,18 @@ class test_server {
     return v;
   }
 
+  /// Whether the client has acknowledged this server's SETTINGS on connection `conn`: after
+  /// that, a client with no request in flight has nothing left to write.
+  bool settings_acknowledged(std::size_t conn = last) {
+    bool acked = false;
+    on_conn(conn, [&](server_conn& c) {
+      acked = nghttp2_session_get_local_settings(c.session,
+                                                 NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) ==
+              options_.max_concurrent_streams;
+    });
+    return acked;
+  }
+
   std::vector<recorded_request> requests() const {
     std::lock_guard lock(mu_);
     return requests_;

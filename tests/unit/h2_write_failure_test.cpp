@@ -38,7 +38,10 @@ TEST_F(H2WriteFailure, FailsEveryRequestOnTheConnectionWithOneLine) {
     ASSERT_TRUE(opened.ok()) << opened.err().text;
     auto c = opened.value();
     conns_.push_back(c);
-    // The settings exchange went through; the requests' frames are the first to fail.
+    // Once the settings exchange is over (open returns when the server's SETTINGS arrive,
+    // perhaps before our acknowledgement is written), the request's frames are the first
+    // to fail.
+    ASSERT_TRUE(eventually([&] { return server_->settings_acknowledged(); }));
     fail->writes = tc.code;
     auto got = run(fetch(c, "/bytes/10"));
     ASSERT_TRUE(got.err);
