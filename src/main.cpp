@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
       urls.size(), 1, std::max(1u, std::thread::hardware_concurrency())));
   asio::io_context ioc(static_cast<int>(threads));
-  fanfetch::http::client client;
+  fanfetch::http::client client(ioc.get_executor());
   fanfetch::result_channel ch(ioc, 0);
 
   asio::co_spawn(ioc, drive(urls, client, ch, start, ioc), asio::detached);

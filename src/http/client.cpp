@@ -76,8 +76,8 @@ std::optional<error> parse_start(std::string_view raw_url, url& out) {
 
 }  // namespace
 
-client::client(client_settings settings)
-    : settings_(std::move(settings)), transport_(settings_.transport) {}
+client::client(asio::any_io_executor ex, client_settings settings)
+    : settings_(std::move(settings)), transport_(std::move(ex), settings_.transport) {}
 
 asio::awaitable<result<response>> client::get(std::string_view raw_url) {
   url current;

@@ -2,6 +2,7 @@
 // The HTTP client shared by every fetch task: GET with redirects followed, errors worded
 // as `Get "<url>": <cause>`, connections pooled across tasks.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <string_view>
 
@@ -18,7 +19,8 @@ struct client_settings {
 
 class client {
  public:
-  explicit client(client_settings settings = {});
+  /// The client's timers (the idle pool's) run on ex's event loop.
+  explicit client(asio::any_io_executor ex, client_settings settings = {});
 
   /// GETs raw_url, following redirects. The error is the whole text of a failed GET.
   asio::awaitable<result<response>> get(std::string_view raw_url);

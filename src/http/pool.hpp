@@ -1,18 +1,18 @@
 #pragma once
 // The idle connections kept for reuse, shared by every task: at most a few per destination
-// and a bounded number in all, each closed after a while unused. A small thread closes the
-// connections whose idle time has run out, so that they do not linger until the pool is
-// next used; it starts with the first idle connection.
+// and a bounded number in all, each closed after a while unused. A timer on the event loop
+// closes the connections whose idle time has run out, so that they do not linger until the
+// pool is next used; it is armed while the pool holds any.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "http1/connection.hpp"
@@ -27,7 +27,7 @@ struct pool_settings {
 
 class pool {
  public:
-  explicit pool(pool_settings settings);
+  pool(asio::any_io_executor ex, pool_settings settings);
   ~pool();
   pool(const pool&) = delete;
   pool& operator=(const pool&) = delete;
@@ -41,19 +41,26 @@ class pool {
 
  private:
   using clock = std::chrono::steady_clock;
-  void drop_expired(clock::time_point now);  // with mu_ held
-  void drop_oldest();                         // with mu_ held
-  std::optional<clock::time_point> next_expiry() const;  // with mu_ held
-  void reap();  // the reaper thread
+  // What the timer's handler reaches: it may run on any of the loop's threads, and after the
+  // pool is gone (it holds this weakly), so the state lives apart from the pool object.
+  struct state {
+    state(asio::any_io_executor ex, pool_settings s) : settings(s), timer(std::move(ex)) {}
 
-  pool_settings settings_;
-  mutable std::mutex mu_;
-  // Per destination, oldest first. No entry is ever empty.
-  std::unordered_map<std::string, std::deque<std::unique_ptr<http1::connection>>> idle_;
-  std::size_t total_ = 0;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread reaper_;
+    void drop_expired(clock::time_point now);                              // with mu held
+    void drop_oldest();                                                    // with mu held
+    std::optional<clock::time_point> next_expiry() const;                  // with mu held
+    void arm(const std::shared_ptr<state>& self, clock::time_point when);  // with mu held
+
+    pool_settings settings;
+    mutable std::mutex mu;
+    // Per destination, oldest first. No entry is ever empty.
+    std::unordered_map<std::string, std::deque<std::unique_ptr<http1::connection>>> idle;
+    std::size_t total = 0;
+    asio::steady_timer timer;
+    bool armed = false;
+  };
+
+  std::shared_ptr<state> state_;
 };
 
 }  // namespace fanfetch::http

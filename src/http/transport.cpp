@@ -38,10 +38,10 @@ response from_h2(h2::response r) {
 
 }  // namespace
 
-transport::transport(transport_settings settings)
+transport::transport(asio::any_io_executor ex, transport_settings settings)
     : settings_(std::move(settings)),
       connector_(settings_.dial, settings_.tls),
-      pool_(settings_.idle) {}
+      pool_(std::move(ex), settings_.idle) {}
 
 asio::awaitable<result<std::unique_ptr<http1::connection>>> transport::connect_http1(
     const request_facts& f) {

@@ -4,6 +4,7 @@
 // pool or a new one, with one retry on a new connection when a reused one turns out to have
 // been closed by the server. Opening connections is the connector's.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
@@ -34,7 +35,8 @@ struct transport_settings {
 
 class transport {
  public:
-  explicit transport(transport_settings settings);
+  /// Idle connections are closed by a timer on ex's event loop.
+  transport(asio::any_io_executor ex, transport_settings settings);
 
   /// GET u with the given Referer (empty for none). The error's text is the bare cause.
   asio::awaitable<result<response>> round_trip(const url& u, std::string_view referer);
@@ -49,8 +51,7 @@ class transport {
   /// new connection when an idle one turns out to have been closed by the server.
   asio::awaitable<result<response>> round_trip_http1(const request_facts& f, std::string request);
   /// A new HTTP/1.1 connection for the request's pool key.
-  asio::awaitable<result<std::unique_ptr<http1::connection>>> connect_http1(
-      const request_facts& f);
+  asio::awaitable<result<std::unique_ptr<http1::connection>>> connect_http1(const request_facts& f);
   /// The HTTP/1.1 exchange on a connection just opened to an origin that chose HTTP/1.1:
   /// a new connection, so nothing is retried.
   asio::awaitable<result<response>> round_trip_new_http1(const request_facts& f,
@@ -62,7 +63,7 @@ class transport {
   transport_settings settings_;
   connector connector_;
   pool pool_;
-  h2::registry h2_;  // open HTTP/2 connections, shared by every task
+  h2::registry h2_;                      // open HTTP/2 connections, shared by every task
   proxy::environment_settings proxies_;  // read from the environment at the first request
 };
 

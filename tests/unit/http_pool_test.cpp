@@ -1,6 +1,6 @@
-#include "http/pool.hpp"
-
 #include <gtest/gtest.h>
+
+#include "http/pool.hpp"
 #ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 class fake_stream final : public net::stream {
  public:
   explicit fake_stream(std::shared_ptr<std::atomic<bool>> closed) : closed_(std::move(closed)) {}
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer) override {
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(
+      asio::mutable_buffer) override {
     co_return std::tuple<std::error_code, std::size_t>{};
   }
   asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(asio::const_buffer) override {
@@ -42,8 +43,19 @@ class fake_stream final : public net::stream {
   std::shared_ptr<std::atomic<bool>> closed_;
 };
 
-// Makes connections to named destinations and remembers which of them were closed.
+// Makes connections to named destinations and remembers which of them were closed, and runs
+// the event loop on which the pool's timer closes expired ones, as the program does.
 struct fixture {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::thread runner{[this] { ioc.run(); }};
+  ~fixture() {
+    work.reset();
+    ioc.stop();
+    runner.join();
+  }
+  asio::any_io_executor ex() { return ioc.get_executor(); }
+
   std::vector<std::shared_ptr<std::atomic<bool>>> closed;
   std::vector<http1::connection*> made;
 
@@ -58,7 +70,7 @@ struct fixture {
 
 TEST(http_pool, gives_back_the_most_recent_idle_connection_of_the_destination_only) {
   fixture f;
-  pool p({});
+  pool p(f.ex(), {});
   p.put(f.conn("h1"));
   p.put(f.conn("h1"));
   p.put(f.conn("h2"));
@@ -75,7 +87,7 @@ TEST(http_pool, gives_back_the_most_recent_idle_connection_of_the_destination_on
 
 TEST(http_pool, closes_a_connection_past_the_per_destination_limit) {
   fixture f;
-  pool p({.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 90s});
+  pool p(f.ex(), {.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 90s});
   for (int i = 0; i < 3; ++i) p.put(f.conn("h"));
   EXPECT_EQ(p.idle_count(), 2u);
   EXPECT_FALSE(f.is_closed(0));
@@ -85,7 +97,7 @@ TEST(http_pool, closes_a_connection_past_the_per_destination_limit) {
 
 TEST(http_pool, closes_the_oldest_idle_connection_past_the_total_limit) {
   fixture f;
-  pool p({.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 90s});
+  pool p(f.ex(), {.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 90s});
   for (int i = 0; i < 101; ++i) {
     p.put(f.conn("h" + std::to_string(i)));
     std::this_thread::sleep_for(1us);  // distinct idle times
@@ -111,16 +123,19 @@ TEST(http_pool, expired_tcp_connection_is_closed_towards_the_peer) {
 #ifdef _WIN32
   const DWORD five_seconds = 5000;
   ASSERT_EQ(setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO,
-                       reinterpret_cast<const char*>(&five_seconds), sizeof five_seconds), 0);
+                       reinterpret_cast<const char*>(&five_seconds), sizeof five_seconds),
+            0);
 #else
   const timeval five_seconds{5, 0};
-  ASSERT_EQ(setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &five_seconds,
-                       sizeof five_seconds), 0);
+  ASSERT_EQ(
+      setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &five_seconds, sizeof five_seconds),
+      0);
 #endif
   {
-    pool p({.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 50ms});
-    p.put(std::make_unique<http1::connection>(
-        std::make_unique<net::tcp_stream>(std::move(client)), "http://127.0.0.1:1"));
+    pool p(ioc.get_executor(),
+           {.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 50ms});
+    p.put(std::make_unique<http1::connection>(std::make_unique<net::tcp_stream>(std::move(client)),
+                                              "http://127.0.0.1:1"));
     char byte;
     std::error_code ec;
     peer.read_some(asio::buffer(&byte, 1), ec);
@@ -134,10 +149,10 @@ TEST(http_pool, expired_tcp_connection_is_closed_towards_the_peer) {
 }
 
 TEST(http_pool, closes_each_idle_connection_when_its_own_time_runs_out) {
-  // The reaper is woken only when the pool was empty: "b" comes after the pool emptied and
-  // the reaper went to wait without a deadline, "c" while it waits for "b".
+  // The timer is armed only when it is not already: "b" comes after the pool emptied and the
+  // timer fired with nothing to close, "c" while the timer waits for "b".
   fixture f;
-  pool p({.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 50ms});
+  pool p(f.ex(), {.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 50ms});
   p.put(f.conn("a"));
   auto taken = p.take("a");
   std::this_thread::sleep_for(100ms);
@@ -156,7 +171,7 @@ TEST(http_pool, closes_each_idle_connection_when_its_own_time_runs_out) {
 
 TEST(http_pool, keeps_connections_that_have_not_been_idle_long) {
   fixture f;
-  pool p({.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 10s});
+  pool p(f.ex(), {.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 10s});
   p.put(f.conn("h"));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(f.is_closed(0));
@@ -166,7 +181,7 @@ TEST(http_pool, keeps_connections_that_have_not_been_idle_long) {
 TEST(http_pool, closes_what_it_still_holds_when_destroyed) {
   fixture f;
   {
-    pool p({});
+    pool p(f.ex(), {});
     p.put(f.conn("a"));
     p.put(f.conn("b"));
   }

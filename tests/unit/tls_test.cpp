@@ -164,7 +164,7 @@ TEST_P(transport_over_silent_server, fails_in_time) {
   http::transport_settings settings;
   settings.tls.handshake_timeout = 300ms;
   settings.tls.alpn = GetParam().alpn;
-  http::transport transport(settings);
+  http::transport transport(ioc.get_executor(), settings);
   const auto u =
       url::parse("https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/");
   std::optional<result<http::response>> got;
