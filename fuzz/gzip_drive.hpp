@@ -52,7 +52,7 @@ inline gzip_outcome drive_gzip(codec::inflate_engine_factory make, std::string_v
         // The error stays, and comes back whole.
         auto again = reader.decode({}, out);
         if (again || again.err().text != o.err) std::abort();
-        if (!reader.finish() || reader.finish()->text != o.err) std::abort();
+        if (auto finished = reader.finish(); finished || finished.err().text != o.err) std::abort();
         return o;
       }
       if (step->consumed > rest.size() || step->produced > out.size()) std::abort();
@@ -67,7 +67,7 @@ inline gzip_outcome drive_gzip(codec::inflate_engine_factory make, std::string_v
     }
     if (from + piece >= in.size()) break;
   }
-  if (auto err = reader.finish()) o.err = err->text;
+  if (auto finished = reader.finish(); !finished) o.err = finished.err().text;
   return o;
 }
 

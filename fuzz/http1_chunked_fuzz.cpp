@@ -38,7 +38,7 @@ outcome run(const std::uint8_t* data, std::size_t size, std::size_t piece) {
     }
     if (from + n >= size) break;
   }
-  if (auto err = dec.finish()) return outcome{{}, err->text, 0};
+  if (auto finished = dec.finish(); !finished) return outcome{{}, finished.err().text, 0};
   return out;
 }
 

@@ -31,15 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto f = asio::co_spawn(
       ctx, proxy::connect_tunnel(s, "origin.test:443", "Basic Ym9iOnB3", limits), asio::use_future);
   ctx.run();
-  const auto err = f.get();
+  const auto opened = f.get();
 
   // It reads in pieces of at most 1 KiB and stops once the head is too long.
   if (s.bytes_read() > limits.max_head_bytes + 1024) {
     std::fprintf(stderr, "read %zu bytes, then: \"%s\"\n", s.bytes_read(),
-                 err ? err->text.c_str() : "");
+                 opened ? "" : opened.err().text.c_str());
     std::abort();
   }
-  if (!err) {
+  if (opened) {
     // Open: what was read is exactly one head, and a 200 one.
     const std::string_view answer = peer.substr(0, s.bytes_read());
     std::size_t scanned = 0;

@@ -36,8 +36,8 @@ outcome run(std::string_view peer, std::size_t piece, bool with_user) {
   if (with_user) req.user = userinfo{"bob", "s3cret", true};
   auto f = asio::co_spawn(ctx, proxy::socks5_connect(s, req), asio::use_future);
   ctx.run();
-  const auto err = f.get();
-  return outcome{err ? err->text : "", s.bytes_read()};
+  const auto opened = f.get();
+  return outcome{opened ? "" : opened.err().text, s.bytes_read()};
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ void gzip_reader::start_member() {
   trailer_have_ = 0;
 }
 
-std::optional<error> gzip_reader::header_byte(unsigned char b) {
+result<void> gzip_reader::header_byte(unsigned char b) {
   if (part_ != header_part::hcrc) {
     const char c = static_cast<char>(b);
     header_crc_ = engine_->crc32(header_crc_, std::span<const char>(&c, 1));
@@ -48,7 +48,7 @@ std::optional<error> gzip_reader::header_byte(unsigned char b) {
   switch (part_) {
     case header_part::fixed:
       fixed_[have_++] = b;
-      if (have_ < fixed_.size()) return std::nullopt;
+      if (have_ < fixed_.size()) return {};
       if (fixed_[0] != id1 || fixed_[1] != id2 || fixed_[2] != method_deflate) {
         return invalid_header();
       }
@@ -57,7 +57,7 @@ std::optional<error> gzip_reader::header_byte(unsigned char b) {
       break;
     case header_part::extra_len:
       scratch_[have_++] = b;
-      if (have_ < 2) return std::nullopt;
+      if (have_ < 2) return {};
       extra_left_ = std::uint32_t(scratch_[0]) | std::uint32_t(scratch_[1]) << 8;
       next = header_part::extra;
       break;
@@ -72,7 +72,7 @@ std::optional<error> gzip_reader::header_byte(unsigned char b) {
       break;
     case header_part::hcrc:
       scratch_[have_++] = b;
-      if (have_ < 2) return std::nullopt;
+      if (have_ < 2) return {};
       if ((std::uint32_t(scratch_[0]) | std::uint32_t(scratch_[1]) << 8) !=
           (header_crc_ & 0xffff)) {
         return invalid_header();
@@ -101,7 +101,7 @@ std::optional<error> gzip_reader::header_byte(unsigned char b) {
   }
   if (next != part_) have_ = 0;
   part_ = next;
-  return std::nullopt;
+  return {};
 }
 
 std::size_t gzip_reader::take_header_bytes(std::span<const char> in, std::optional<error>& err) {
@@ -115,8 +115,8 @@ std::size_t gzip_reader::take_header_bytes(std::span<const char> in, std::option
     } else {
       return used;
     }
-    if (auto e = header_byte(b)) {
-      err = std::move(e);
+    if (auto took = header_byte(b); !took) {
+      err = std::move(took).err();
       return used;
     }
   }
@@ -138,15 +138,15 @@ std::size_t gzip_reader::take_trailer_bytes(std::span<const char> in, std::optio
       return used;
     }
   }
-  err = check_trailer();
+  if (auto checked = check_trailer(); !checked) err = std::move(checked).err();
   return used;
 }
 
-std::optional<error> gzip_reader::check_trailer() {
+result<void> gzip_reader::check_trailer() {
   if (load_le32(trailer_.data()) != crc_ || load_le32(trailer_.data() + 4) != size_) {
     return invalid_checksum();
   }
-  return std::nullopt;
+  return {};
 }
 
 result<gzip_reader::step> gzip_reader::decode(std::span<const char> in, std::span<char> out) {
@@ -215,11 +215,11 @@ result<gzip_reader::step> gzip_reader::decode(std::span<const char> in, std::spa
   }
 }
 
-std::optional<error> gzip_reader::finish() const {
-  if (failure_) return failure_;
+result<void> gzip_reader::finish() const {
+  if (failure_) return *failure_;
   if (state_ == state::header && part_ == header_part::fixed && have_ == 0 &&
       over_begin_ == over_end_) {
-    return std::nullopt;  // between members, or an empty stream
+    return {};  // between members, or an empty stream
   }
   return unexpected_eof();
 }

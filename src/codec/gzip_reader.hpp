@@ -31,7 +31,7 @@ class gzip_reader {
   result<step> decode(std::span<const char> in, std::span<char> out);
 
   /// The input has ended: an error when it ended anywhere but between two members.
-  std::optional<error> finish() const;
+  result<void> finish() const;
 
  private:
   enum class state { header, data, trailer, failed };
@@ -40,8 +40,8 @@ class gzip_reader {
   // how many input bytes were used.
   std::size_t take_header_bytes(std::span<const char> in, std::optional<error>& err);
   std::size_t take_trailer_bytes(std::span<const char> in, std::optional<error>& err);
-  std::optional<error> header_byte(unsigned char b);
-  std::optional<error> check_trailer();
+  result<void> header_byte(unsigned char b);
+  result<void> check_trailer();
   void start_member();
 
   std::unique_ptr<inflate_engine> engine_;

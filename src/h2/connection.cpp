@@ -55,7 +55,7 @@ connection::~connection() {
 asio::awaitable<result<std::shared_ptr<connection>>> connection::open(
     asio::any_io_executor ex, std::unique_ptr<net::stream> stream, settings s) {
   auto c = std::make_shared<connection>(passkey{}, std::move(ex), std::move(stream), s);
-  if (auto err = c->start_session()) co_return std::move(*err);
+  if (auto started = c->start_session(); !started) co_return std::move(started).err();
   asio::co_spawn(c->strand_, read_loop(c), asio::detached);
   asio::co_spawn(c->strand_, write_loop(c), asio::detached);
 

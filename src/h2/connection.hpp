@@ -137,7 +137,7 @@ class connection : public std::enable_shared_from_this<connection> {
   bool any_waiting() const;  // a task waits for a head or for body bytes
 
   // session_callbacks.cpp
-  std::optional<error> start_session();
+  result<void> start_session();
 
   // pump.cpp
   static asio::awaitable<void> read_loop(std::shared_ptr<connection> self);

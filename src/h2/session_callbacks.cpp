@@ -186,7 +186,7 @@ struct connection::session_callbacks {
   }
 };
 
-std::optional<error> connection::start_session() {
+result<void> connection::start_session() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (int rv = nghttp2_session_callbacks_new(&cbs); rv != 0) return library_error(rv);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, session_callbacks::on_begin_headers);
@@ -229,7 +229,7 @@ std::optional<error> connection::start_session() {
       e != 0) {
     return library_error(e);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace fanfetch::h2

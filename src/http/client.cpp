@@ -67,11 +67,11 @@ redirect_decision decide(const response& resp, url& current, std::string& refere
   return {redirect_decision::follow, true, {}};
 }
 
-std::optional<error> parse_start(std::string_view raw_url, url& out) {
+result<void> parse_start(std::string_view raw_url, url& out) {
   auto parsed = url::parse(raw_url);
   if (!parsed) return std::move(parsed).err();
   out = std::move(parsed.value());
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ client::client(asio::any_io_executor ex, client_settings settings)
 
 asio::awaitable<result<response>> client::get(std::string_view raw_url) {
   url current;
-  if (auto err = parse_start(raw_url, current)) co_return std::move(*err);
+  if (auto started = parse_start(raw_url, current); !started) co_return std::move(started).err();
 
   std::string referer;
   for (int requests = 1;; ++requests) {

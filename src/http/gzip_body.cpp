@@ -45,8 +45,8 @@ asio::awaitable<message::read_result> gzip_body::read(std::span<char> buf) {
       // No more input comes: a transport failure wins over what the decoder makes of the cut.
       if (transport_error_) {
         pending_error_ = std::move(transport_error_);
-      } else if (auto err = reader_.finish()) {
-        pending_error_ = std::move(err);
+      } else if (auto finished = reader_.finish(); !finished) {
+        pending_error_ = std::move(finished).err();
       } else {
         ended_ = true;
         co_return message::read_result{0, true, {}};

@@ -58,12 +58,12 @@ asio::awaitable<message::read_result> body_reader::read(std::span<char> buf) {
         if (ec) {
           reusable_ = false;
           if (ec == asio::error::eof) {
-            auto err = chunked_->finish();
-            if (!err) {
+            auto finished = chunked_->finish();
+            if (finished) {
               ended_ = true;
               co_return message::read_result{0, true, {}};
             }
-            co_return message::read_result{0, false, std::move(err)};
+            co_return message::read_result{0, false, std::move(finished).err()};
           }
           co_return message::read_result{0, false, conn_->stream().read_error(ec)};
         }

@@ -143,8 +143,8 @@ result<std::size_t> chunked_decoder::decode(char* buf, std::size_t n) {
   return out;
 }
 
-std::optional<error> chunked_decoder::finish() const {
-  if (state_ == state::done) return std::nullopt;
+result<void> chunked_decoder::finish() const {
+  if (state_ == state::done) return {};
   return unexpected_eof();
 }
 

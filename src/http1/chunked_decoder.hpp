@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "base/error.hpp"
 #include "base/result.hpp"
@@ -34,8 +33,8 @@ class chunked_decoder {
   std::size_t excess() const { return excess_; }
 
   /// To call when the connection ends: the error for a body cut short ("unexpected EOF",
-  /// error_kind::unexpected_eof), or nothing when done().
-  std::optional<error> finish() const;
+  /// error_kind::unexpected_eof), or success when done().
+  result<void> finish() const;
 
  private:
   enum class state : std::uint8_t { chunk_size, chunk_data, chunk_crlf, trailer, done, failed };

@@ -87,7 +87,7 @@ result<response_head> parse_status_line(std::string_view line) {
 // continuation lines (RFC 9112, section 5.2) are one field, joined by one blank; a field
 // without a name carries nothing that could be looked up and is skipped.
 template <class F>
-std::optional<error> for_each_field(std::string_view rest, F f) {
+result<void> for_each_field(std::string_view rest, F f) {
   std::string_view line = next_line(rest);
   if (!line.empty() && is_blank(line.front())) {
     return error("malformed MIME header initial line: " + escape_controls(line));
@@ -110,7 +110,7 @@ std::optional<error> for_each_field(std::string_view rest, F f) {
     }
     if (!name.empty()) f(name, trim(std::string_view(logical).substr(colon + 1)));
   }
-  return std::nullopt;
+  return {};
 }
 
 // Splits a Connection or Transfer-Encoding value at commas and calls f with each trimmed token.
@@ -162,12 +162,12 @@ result<response_head> parse_head(std::string_view head, field_filter keep) {
   // First check every field and measure those kept, then store them in lists of exactly that
   // size: a head of a million kept fields then never holds a list regrown to twice its need.
   std::size_t fields = 0, bytes = 0;
-  auto err = for_each_field(rest, [&](std::string_view name, std::string_view value) {
+  auto checked = for_each_field(rest, [&](std::string_view name, std::string_view value) {
     if (!keep(name)) return;
     ++fields;
     bytes += name.size() + value.size();
   });
-  if (err) return std::move(*err);
+  if (!checked) return std::move(checked).err();
   if (fields == 0) return parsed;
   resp.headers.reserve(fields, bytes);
   (void)for_each_field(rest, [&](std::string_view name, std::string_view value) {

@@ -2,7 +2,6 @@
 
 #include <asio/ip/address.hpp>
 #include <charconv>
-#include <optional>
 #include <vector>
 
 #include "net/connect.hpp"
@@ -15,10 +14,10 @@ namespace {
 using asio::awaitable;
 using asio::ip::tcp;
 
-std::optional<error> parse_port(const std::string& port, unsigned short& out) {
+result<void> parse_port(const std::string& port, unsigned short& out) {
   const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), out);
   if (ec != std::errc() || ptr != port.data() + port.size()) return invalid_port(port);
-  return std::nullopt;
+  return {};
 }
 
 // A host name: look it up (within the same deadline as the connection), then race the
@@ -40,7 +39,7 @@ awaitable<result<tcp::socket>> dial(std::string host, std::string port,
                                     const dial_settings& settings) {
   const auto deadline = clock::now() + settings.timeout;
   unsigned short port_number = 0;
-  if (auto err = parse_port(port, port_number)) co_return std::move(*err);
+  if (auto parsed = parse_port(port, port_number); !parsed) co_return std::move(parsed).err();
   // An address literal needs no lookup (and no resolver thread) and has one family.
   std::error_code ec;
   const auto literal = asio::ip::make_address(host, ec);

@@ -15,9 +15,8 @@
 namespace fanfetch::proxy {
 namespace {
 
-
-asio::awaitable<std::optional<error>> exchange(net::stream& s, std::string request,
-                                               std::size_t max_head_bytes) {
+asio::awaitable<result<void>> exchange(net::stream& s, std::string request,
+                                       std::size_t max_head_bytes) {
   auto [wec, written] = co_await s.write_all(asio::buffer(request));
   if (wec) co_return s.write_error(wec);
 
@@ -41,7 +40,7 @@ asio::awaitable<std::optional<error>> exchange(net::stream& s, std::string reque
     if (!head) co_return std::move(head).err();
     if (head->status != 200) co_return tunnel_refused(head->status, head->reason);
     if (buf.size() > head_end) co_return tunnel_early_data();
-    co_return std::nullopt;
+    co_return result<void>{};
   }
 }
 
@@ -65,9 +64,9 @@ std::string write_connect_request(std::string_view authority,
   return out;
 }
 
-asio::awaitable<std::optional<error>> connect_tunnel(net::stream& s, std::string authority,
-                                                     std::string proxy_authorization,
-                                                     tunnel_limits limits) {
+asio::awaitable<result<void>> connect_tunnel(net::stream& s, std::string authority,
+                                             std::string proxy_authorization,
+                                             tunnel_limits limits) {
   auto outcome = co_await net::within(
       limits.answer_timeout,
       exchange(s, write_connect_request(authority, proxy_authorization), limits.max_head_bytes));

@@ -5,11 +5,10 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/result.hpp"
 #include "net/stream.hpp"
 
 namespace fanfetch::proxy {
@@ -27,8 +26,8 @@ struct tunnel_limits {
 /// other than 200 fails with the proxy's reason phrase as the text. On success nothing has
 /// been read past the answer, so the stream now carries the tunnel; bytes that arrive
 /// with the answer are an error, as the origin may not speak first on a tunnel used for TLS.
-asio::awaitable<std::optional<error>> connect_tunnel(net::stream& s, std::string authority,
-                                                     std::string proxy_authorization,
-                                                     tunnel_limits limits = {});
+asio::awaitable<result<void>> connect_tunnel(net::stream& s, std::string authority,
+                                             std::string proxy_authorization,
+                                             tunnel_limits limits = {});
 
 }  // namespace fanfetch::proxy

@@ -33,7 +33,7 @@ asio::awaitable<result<passage>> open(const route& r, const open_settings& setti
   }
   net::stream& s = secured ? *secured : static_cast<net::stream&>(*plain);
 
-  std::optional<error> err;
+  result<void> opened;  // nothing to do for a forward or direct route
   switch (r.kind) {
     case route_kind::forward:
     case route_kind::direct:
@@ -47,19 +47,19 @@ asio::awaitable<result<passage>> open(const route& r, const open_settings& setti
       req.target_port = r.target_port;
       req.user = p.user;
       req.timeout = settings.dial.timeout;
-      err = co_await socks5_connect(s, std::move(req));
+      opened = co_await socks5_connect(s, std::move(req));
       break;
     }
     case route_kind::tunnel: {
       tunnel_limits limits;
       limits.answer_timeout = settings.connect_answer_timeout;
-      err = co_await connect_tunnel(s, r.target_address(), p.basic_credentials(), limits);
+      opened = co_await connect_tunnel(s, r.target_address(), p.basic_credentials(), limits);
       break;
     }
   }
-  if (err) {
+  if (!opened) {
     s.close();
-    co_return std::move(*err);
+    co_return std::move(opened).err();
   }
   if (secured) co_return passage{std::move(secured)};
   co_return passage{std::move(plain->socket())};

@@ -30,13 +30,13 @@ constexpr std::uint8_t atyp_ipv6 = 0x04;
 
 void put(std::string& out, std::uint8_t b) { out += static_cast<char>(b); }
 
-std::optional<error> check_credentials(const socks5_request& req) {
-  if (!req.user) return std::nullopt;
+result<void> check_credentials(const socks5_request& req) {
+  if (!req.user) return {};
   const auto& u = *req.user;
   if (u.username.empty() || u.username.size() > 255 || u.password.size() > 255) {
     return socks_bad_credentials(req.proxy);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string greeting(const socks5_request& req) {
@@ -64,8 +64,8 @@ std::string password_message(const userinfo& u) {
 }
 
 // Reads exactly buf.size() bytes.
-asio::awaitable<std::optional<error>> read_exact(net::stream& s, std::string_view proxy,
-                                                 std::span<std::uint8_t> buf) {
+asio::awaitable<result<void>> read_exact(net::stream& s, std::string_view proxy,
+                                         std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     auto [ec, n] = co_await s.read_some(asio::buffer(buf.data() + got, buf.size() - got));
@@ -75,38 +75,38 @@ asio::awaitable<std::optional<error>> read_exact(net::stream& s, std::string_vie
       co_return socks_io(proxy, s.read_error(ec));
     }
   }
-  co_return std::nullopt;
+  co_return result<void>{};
 }
 
-asio::awaitable<std::optional<error>> write(net::stream& s, std::string_view proxy,
-                                            const std::string& bytes) {
+asio::awaitable<result<void>> write(net::stream& s, std::string_view proxy,
+                                    const std::string& bytes) {
   auto [ec, n] = co_await s.write_all(asio::buffer(bytes));
   if (ec) co_return socks_io(proxy, s.write_error(ec));
-  co_return std::nullopt;
+  co_return result<void>{};
 }
 
-asio::awaitable<std::optional<error>> handshake(net::stream& s, const socks5_request& req,
-                                                std::string connect_message) {
+asio::awaitable<result<void>> handshake(net::stream& s, const socks5_request& req,
+                                        std::string connect_message) {
   const std::string_view proxy = req.proxy;
-  if (auto err = co_await write(s, proxy, greeting(req))) co_return err;
+  if (auto sent = co_await write(s, proxy, greeting(req)); !sent) co_return sent;
 
   std::array<std::uint8_t, 2> choice;
-  if (auto err = co_await read_exact(s, proxy, choice)) co_return err;
+  if (auto got = co_await read_exact(s, proxy, choice); !got) co_return got;
   if (choice[0] != version) co_return socks_bad_version(proxy, choice[0]);
   if (choice[1] == no_acceptable_method) co_return socks_no_acceptable_method(proxy);
   if (choice[1] == method_password && req.user) {
-    if (auto err = co_await write(s, proxy, password_message(*req.user))) co_return err;
+    if (auto sent = co_await write(s, proxy, password_message(*req.user)); !sent) co_return sent;
     std::array<std::uint8_t, 2> status;
-    if (auto err = co_await read_exact(s, proxy, status)) co_return err;
+    if (auto got = co_await read_exact(s, proxy, status); !got) co_return got;
     // Only the status counts: some servers put their SOCKS version in the first byte.
     if (status[1] != 0) co_return socks_auth_failed(proxy);
   } else if (choice[1] != method_none) {
     co_return socks_unexpected_method(proxy, choice[1]);
   }
 
-  if (auto err = co_await write(s, proxy, connect_message)) co_return err;
+  if (auto sent = co_await write(s, proxy, connect_message); !sent) co_return sent;
   std::array<std::uint8_t, 4> reply;  // VER REP RSV ATYP
-  if (auto err = co_await read_exact(s, proxy, reply)) co_return err;
+  if (auto got = co_await read_exact(s, proxy, reply); !got) co_return got;
   if (reply[0] != version) co_return socks_bad_version(proxy, reply[0]);
   if (reply[1] != 0) {
     co_return socks_refused(proxy, net::join_host_port(req.target_host, req.target_port),
@@ -119,7 +119,7 @@ asio::awaitable<std::optional<error>> handshake(net::stream& s, const socks5_req
     rest += 16;
   } else if (reply[3] == atyp_domain) {
     std::array<std::uint8_t, 1> len;
-    if (auto err = co_await read_exact(s, proxy, len)) co_return err;
+    if (auto got = co_await read_exact(s, proxy, len); !got) co_return got;
     rest += len[0];
   } else {
     co_return socks_bad_address_type(proxy, reply[3]);
@@ -163,10 +163,10 @@ result<std::string> socks5_connect_message(const socks5_request& req) {
   return out;
 }
 
-asio::awaitable<std::optional<error>> socks5_connect(net::stream& s, socks5_request req) {
+asio::awaitable<result<void>> socks5_connect(net::stream& s, socks5_request req) {
   auto message = socks5_connect_message(req);
   if (!message) co_return std::move(message).err();
-  if (auto err = check_credentials(req)) co_return err;
+  if (auto checked = check_credentials(req); !checked) co_return checked;
 
   const auto limit = req.timeout;
   auto outcome = co_await net::within(limit, handshake(s, req, std::move(message.value())));

@@ -28,6 +28,6 @@ result<std::string> socks5_connect_message(const socks5_request& req);
 
 /// Runs the handshake. On success the stream carries the connection to the target, and
 /// nothing has been read past the proxy's reply.
-asio::awaitable<std::optional<error>> socks5_connect(net::stream& s, socks5_request req);
+asio::awaitable<result<void>> socks5_connect(net::stream& s, socks5_request req);
 
 }  // namespace fanfetch::proxy

@@ -33,7 +33,8 @@ asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_over(context& ctx
   auto ssl = new_ssl(ctx);
   if (!ssl) co_return std::move(ssl).err();
   auto stream = std::make_unique<tls_stream>(std::move(wire), ssl.value());
-  if (auto err = co_await stream->handshake(identify_server(host))) co_return std::move(*err);
+  auto secured = co_await stream->handshake(identify_server(host));
+  if (!secured) co_return std::move(secured).err();
   co_return std::move(stream);
 }
 

@@ -103,7 +103,7 @@ std::optional<int> tls_stream::alert_waiting() {
   return s.alert;
 }
 
-asio::awaitable<std::optional<error>> tls_stream::handshake(server_identity id) {
+asio::awaitable<result<void>> tls_stream::handshake(server_identity id) {
   // An empty name would switch the name check off: refuse instead.
   if (id.verify_name.empty()) {
     co_return refuse(library_failure("no host name to check the certificate against"));
@@ -129,7 +129,7 @@ asio::awaitable<std::optional<error>> tls_stream::handshake(server_identity id) 
     unsigned proto_len = 0;
     SSL_get0_alpn_selected(ssl_, &proto, &proto_len);
     if (proto != nullptr) alpn_.assign(reinterpret_cast<const char*>(proto), proto_len);
-    co_return std::nullopt;
+    co_return result<void>{};
   }
 
   handshake_facts f;

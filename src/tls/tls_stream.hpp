@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "net/stream.hpp"
 #include "tls/carrier.hpp"
 #include "tls/handshake_observer.hpp"
@@ -40,8 +41,8 @@ class tls_stream final : public net::stream {
   tls_stream& operator=(const tls_stream&) = delete;
 
   /// Runs the client handshake with `id` as SNI and certificate name, to its end: no time
-  /// limit of its own (the caller races it against one). nullopt on success.
-  asio::awaitable<std::optional<error>> handshake(server_identity id);
+  /// limit of its own (the caller races it against one).
+  asio::awaitable<result<void>> handshake(server_identity id);
 
   /// The application protocol the server selected by ALPN; empty when it selected none.
   const std::string& alpn() const { return alpn_; }

@@ -125,21 +125,21 @@ result<authority_parts> parse_authority(std::string_view authority) {
 }
 
 // Sets path and, when the written encoding is not the default one, raw_path.
-std::optional<error> set_path(url& u, std::string_view p) {
+result<void> set_path(url& u, std::string_view p) {
   auto path = url_escape::unescape(p, mode::path);
   if (!path) return std::move(path).err();
   u.path = std::move(path.value());
   u.raw_path = url_escape::escape(u.path, mode::path) == p ? std::string() : std::string(p);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<error> set_fragment(url& u, std::string_view f) {
+result<void> set_fragment(url& u, std::string_view f) {
   auto frag = url_escape::unescape(f, mode::fragment);
   if (!frag) return std::move(frag).err();
   u.fragment = std::move(frag.value());
   u.raw_fragment =
       url_escape::escape(u.fragment, mode::fragment) == f ? std::string() : std::string(f);
-  return std::nullopt;
+  return {};
 }
 
 result<url> parse_without_fragment(std::string_view s) {
@@ -188,7 +188,7 @@ result<url> parse_without_fragment(std::string_view s) {
     u.omit_host = true;
   }
 
-  if (auto err = set_path(u, rest)) return std::move(*err);
+  if (auto set = set_path(u, rest); !set) return std::move(set).err();
   return u;
 }
 
@@ -269,7 +269,9 @@ result<url> url::parse(std::string_view s) {
   auto u = parse_without_fragment(before);
   if (!u) return parse_error(before, u.err());
   if (hash == std::string_view::npos || hash + 1 == s.size()) return u;
-  if (auto err = set_fragment(u.value(), s.substr(hash + 1))) return parse_error(s, *err);
+  if (auto set = set_fragment(u.value(), s.substr(hash + 1)); !set) {
+    return parse_error(s, set.err());
+  }
   return u;
 }
 

@@ -210,7 +210,7 @@ outcome run_cuts(const engine_kind& eng, std::string_view in, const std::vector<
     }
     from = to;
   }
-  if (auto err = reader.finish()) o.err = err->text;
+  if (auto finished = reader.finish(); !finished) o.err = finished.err().text;
   return o;
 }
 

@@ -46,7 +46,7 @@ outcome decode_all(std::unique_ptr<inflate_engine> engine, std::string_view in) 
     in.remove_prefix(step->consumed);
     if (step->consumed == 0 && step->produced == 0) break;
   }
-  if (auto err = reader.finish()) o.err = err->text;
+  if (auto finished = reader.finish(); !finished) o.err = finished.err().text;
   return o;
 }
 

@@ -44,9 +44,9 @@ outcome run(std::string_view in, const std::vector<std::size_t>& cuts) {
     }
     from = to;
   }
-  if (auto err = dec.finish()) {
-    EXPECT_EQ(err->kind, error_kind::unexpected_eof);
-    out.err = err->text;
+  if (auto finished = dec.finish(); !finished) {
+    EXPECT_EQ(finished.err().kind, error_kind::unexpected_eof);
+    out.err = finished.err().text;
     out.data.clear();
   }
   return out;
@@ -159,7 +159,7 @@ TEST(http1_chunked_decoder, moves_data_to_the_front_in_place) {
   EXPECT_EQ(buf.substr(0, n.value()), "abcde");
   EXPECT_TRUE(dec.done());
   EXPECT_EQ(dec.excess(), 4u);
-  EXPECT_EQ(dec.finish(), std::nullopt);
+  EXPECT_TRUE(dec.finish().ok());
 }
 
 TEST(http1_chunked_decoder, after_the_end_nothing_is_consumed) {

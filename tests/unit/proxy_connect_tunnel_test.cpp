@@ -29,8 +29,8 @@ TEST_P(proxy_connect_answer, opens_the_tunnel_only_on_200) {
   testing::loopback_pair pair;
   pair.server_sends(c.answer);
   pair.server_closes();
-  auto err = pair.run(connect_tunnel(pair.client(), "origin.test:443", "Basic dTpwdw=="));
-  EXPECT_EQ(err ? err->text : "", c.want_error) << c.answer;
+  auto opened = pair.run(connect_tunnel(pair.client(), "origin.test:443", "Basic dTpwdw=="));
+  EXPECT_EQ(opened ? "" : opened.err().text, c.want_error) << c.answer;
   EXPECT_EQ(pair.server_received(),
             "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n"
             "Proxy-Authorization: Basic dTpwdw==\r\n\r\n");
@@ -66,8 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(proxy_connect_tunnel, leaves_the_stream_to_the_tunnel) {
   testing::loopback_pair pair;
   pair.server_sends("HTTP/1.1 200 OK\r\n\r\n");
-  ASSERT_FALSE(pair.run(connect_tunnel(pair.client(), "origin.test:443", "")));
-  EXPECT_EQ(pair.server_received(), "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n\r\n");
+  ASSERT_TRUE(pair.run(connect_tunnel(pair.client(), "origin.test:443", "")).ok());
+  EXPECT_EQ(pair.server_received(),
+            "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n\r\n");
   pair.server_sends("from origin");
   char buf[32];
   auto [ec, n] = pair.run(pair.client().read_some(asio::buffer(buf)));
@@ -80,18 +81,18 @@ TEST(proxy_connect_tunnel, limits_time_and_size_of_the_answer) {
     pair.server_sends("HTTP/1.1 200 OK\r\n");  // and then nothing
     tunnel_limits limits;
     limits.answer_timeout = 100ms;
-    auto err = pair.run(connect_tunnel(pair.client(), "origin.test:443", "", limits));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "http: proxy CONNECT timeout");
+    auto opened = pair.run(connect_tunnel(pair.client(), "origin.test:443", "", limits));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.err().text, "http: proxy CONNECT timeout");
   }
   {
     testing::loopback_pair pair;
     pair.server_sends("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'x') + "\r\n\r\n");
     tunnel_limits limits;
     limits.max_head_bytes = 64;
-    auto err = pair.run(connect_tunnel(pair.client(), "origin.test:443", "", limits));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "http: server response headers exceeded 64 bytes; aborted");
+    auto opened = pair.run(connect_tunnel(pair.client(), "origin.test:443", "", limits));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.err().text, "http: server response headers exceeded 64 bytes; aborted");
   }
 }
 

@@ -70,9 +70,10 @@ TEST_P(proxy_socks5_exchange, speaks_and_reports) {
   testing::loopback_pair pair;
   pair.server_sends(c.server_sends);
   pair.server_closes();
-  auto err = pair.run(socks5_connect(
-      pair.client(), request_to("origin.test", "80", c.with_user ? std::optional(bob()) : std::nullopt)));
-  EXPECT_EQ(err ? err->text : "", c.want_error);
+  auto opened = pair.run(socks5_connect(
+      pair.client(),
+      request_to("origin.test", "80", c.with_user ? std::optional(bob()) : std::nullopt)));
+  EXPECT_EQ(opened ? "" : opened.err().text, c.want_error);
   EXPECT_EQ(pair.server_received(), c.want_client_sent);
 }
 
@@ -142,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(proxy_socks5, reads_nothing_past_the_reply) {
   testing::loopback_pair pair;
   pair.server_sends("\x05\x00"s + granted_v4 + "HTTP/1.1 200 OK\r\n");
-  auto err = pair.run(socks5_connect(pair.client(), request_to("origin.test", "80")));
-  ASSERT_FALSE(err) << err->text;
+  auto opened = pair.run(socks5_connect(pair.client(), request_to("origin.test", "80")));
+  ASSERT_TRUE(opened.ok()) << opened.err().text;
   char buf[64];
   auto [ec, n] = pair.run(pair.client().read_some(asio::buffer(buf)));
   EXPECT_EQ(std::string(buf, n), "HTTP/1.1 200 OK\r\n");
@@ -153,22 +154,22 @@ TEST(proxy_socks5, a_silent_proxy_times_out) {
   testing::loopback_pair pair;
   auto req = request_to("origin.test", "80");
   req.timeout = 100ms;
-  auto err = pair.run(socks5_connect(pair.client(), std::move(req)));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "socks5 proxy 127.0.0.1:1080: i/o timeout");
+  auto opened = pair.run(socks5_connect(pair.client(), std::move(req)));
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.err().text, "socks5 proxy 127.0.0.1:1080: i/o timeout");
 }
 
 TEST(proxy_socks5, unusable_credentials_fail_before_anything_is_sent) {
   for (const userinfo& u : {userinfo{"", "pw", true}, userinfo{std::string(256, 'u'), "", false},
                             userinfo{"u", std::string(256, 'p'), true}}) {
     testing::loopback_pair pair;
-    auto err = pair.run(socks5_connect(pair.client(), request_to("origin.test", "80", u)));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text,
+    auto opened = pair.run(socks5_connect(pair.client(), request_to("origin.test", "80", u)));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.err().text,
               "socks5 proxy 127.0.0.1:1080: username must be 1 to 255 bytes and password at "
               "most 255 bytes");
     if (!u.password.empty()) {
-      EXPECT_EQ(err->text.find(u.password), std::string::npos);
+      EXPECT_EQ(opened.err().text.find(u.password), std::string::npos);
     }
     EXPECT_EQ(pair.server_received(), "");
   }
