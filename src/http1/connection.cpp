@@ -22,6 +22,11 @@ void connection::consume(std::size_t n) {
   if (begin_ == end_) release_buffer();
 }
 
+error connection::before_answer(error e) const {
+  if (reused) e.kind = error_kind::io_before_response;
+  return e;
+}
+
 void connection::release_buffer() {
   buf_.reset();
   cap_ = begin_ = end_ = 0;
@@ -29,14 +34,8 @@ void connection::release_buffer() {
 
 asio::awaitable<result<response_head>> connection::exchange(std::string_view request,
                                                             std::size_t max_head_bytes) {
-  const error_kind before_answer =
-      reused ? error_kind::io_before_response : error_kind::other;
   auto [wec, written] = co_await stream_->write_all(asio::buffer(request.data(), request.size()));
-  if (wec) {
-    auto err = stream_->write_error(wec);
-    err.kind = before_answer;
-    co_return err;
-  }
+  if (wec) co_return before_answer(stream_->write_error(wec));
   bool got_bytes = false;
   for (int interim = 0;; ++interim) {
     auto head = co_await read_head(max_head_bytes, got_bytes);
@@ -68,8 +67,7 @@ asio::awaitable<result<response_head>> connection::read_head(std::size_t max_hea
       // Wait for the answer without holding a buffer: thousands of connections may wait at once.
       if (auto ec = co_await stream_->wait_readable(); ec) {
         error err = stream_->read_error(ec);
-        if (!got_bytes && reused) err.kind = error_kind::io_before_response;
-        co_return err;
+        co_return got_bytes ? err : before_answer(std::move(err));
       }
       buf_ = std::make_unique_for_overwrite<char[]>(first_read_size);
       cap_ = first_read_size;
@@ -101,8 +99,7 @@ asio::awaitable<result<response_head>> connection::read_head(std::size_t max_hea
         co_return unexpected_eof();
       }
       error err = stream_->read_error(ec);
-      if (!got_bytes && reused) err.kind = error_kind::io_before_response;
-      co_return err;
+      co_return got_bytes ? err : before_answer(std::move(err));
     }
   }
 }

@@ -42,6 +42,9 @@ class connection {
  private:
   asio::awaitable<result<response_head>> read_head(std::size_t max_head_bytes, bool& got_bytes);
   void release_buffer();
+  // A read or write that failed before any byte of the answer. On a connection that carried
+  // a response before, the server may have closed it as idle: the kind lets it be retried.
+  error before_answer(error e) const;
 
   std::unique_ptr<net::stream> stream_;
   std::string pool_key_;
