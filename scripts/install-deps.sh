@@ -29,10 +29,11 @@ PACKAGES=(
 
 # With --windows, also what cross-building fanfetch.exe and testing it under wine need: the
 # mingw-w64 compiler (posix threads), Debian's mingw zlib, wine, dpkg-dev for the
-# `apt-get source` of scripts/windows-deps.sh, and tmux, a terminal for the console's test.
+# `apt-get source` of scripts/windows-deps.sh, tmux, a terminal for the console's test, and
+# pytest's rerun of a failed test (wine's sockets race, see docs/windows.md).
 if [[ ${1:-} == --windows ]]; then
   PACKAGES+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64 dpkg-dev
-             tmux)
+             tmux python3-pytest-rerunfailures)
 fi
 
 # Distro services that the packages above may start on install: package name and pid file.

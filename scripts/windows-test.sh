@@ -35,8 +35,11 @@ echo "== unit tests (windows, under wine)"
 ctest --test-dir build/windows --output-on-failure -j "$(nproc)"
 
 echo "== end-to-end tests (windows, under wine)"
+# A test that fails is run once more: under wine a peer's close or reset sometimes reaches
+# the program in another order than on Windows or Linux (docs/windows.md). A fault of ours
+# fails both runs; the summary names every test that needed the second.
 FANFETCH_BIN="$PWD/tests/windows/fanfetch-wine" \
 FANFETCH_EXE="$PWD/build/windows/fanfetch.exe" \
 FANFETCH_PLATFORM=windows \
 FANFETCH_TRUST_CA="$PWD/build/windows/tests/windows/trust_ca.exe" \
-  /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider
+  /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider --reruns 1

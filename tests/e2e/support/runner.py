@@ -85,15 +85,8 @@ def run_fanfetch(*args, env=None, timeout=30):
     `env` adds to (or, with a value of None, removes from) a copy of the current
     environment, from which any proxy setting has been removed.
     """
-    def once():
-        return subprocess.run(_argv(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, env=_environment(env), timeout=timeout)
-    proc = once()
-    if WINDOWS and proc.returncode != 0 and not proc.stdout and not proc.stderr:
-        # fanfetch writes at least its elapsed line and exits 0; status 1 with nothing written
-        # is wine failing to start it, seen once in about a thousand runs. A fault of ours
-        # would show again in the second run.
-        proc = once()
+    proc = subprocess.run(_argv(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=_environment(env), timeout=timeout)
     return Result(tuple(args), proc.stdout, proc.stderr, proc.returncode)
 
 
