@@ -56,6 +56,10 @@ asio::awaitable<result<std::shared_ptr<connection>>> connection::open(
     asio::any_io_executor ex, std::unique_ptr<net::stream> stream, settings s) {
   auto c = std::make_shared<connection>(passkey{}, std::move(ex), std::move(stream), s);
   if (auto started = c->start_session(); !started) co_return std::move(started).err();
+  if (const auto rtt = c->stream_->round_trip()) {
+    std::lock_guard lock(c->mu_);
+    c->first_round_trip_timed(*rtt);
+  }
   asio::co_spawn(c->strand_, read_loop(c), asio::detached);
   asio::co_spawn(c->strand_, write_loop(c), asio::detached);
 

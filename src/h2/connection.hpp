@@ -158,6 +158,8 @@ class connection : public std::enable_shared_from_this<connection> {
   // flow_control.cpp, with mu_ held
   void sample_data(stream_state& s, std::size_t n);  // DATA arrived: time the link, maybe
   void round_trip_timed();                           // our PING's ACK arrived
+  void first_round_trip_timed(window_tuner::clock::duration rtt);  // by the TLS handshake
+  void grant(const window_tuner::growth& grown);     // a larger connection window, if budgeted
   void grow_stream_window(stream_state& s);          // its task waits or reads: the tuned window
   std::uint32_t reading_stream_window() const;       // a stream's window once its task reads
 

@@ -28,9 +28,16 @@ void connection::round_trip_timed() {
   for (const auto& [id, st] : streams_) {
     if (st->sample_id == tuner_.sample_id()) backlog += st->data.size();
   }
-  const auto grown = tuner_.on_ping_ack(window_tuner::clock::now(), backlog);
-  if (!grown || grown->connection_window <= connection_window_) return;
-  std::uint64_t more = grown->connection_window - connection_window_;
+  if (const auto grown = tuner_.on_ping_ack(window_tuner::clock::now(), backlog)) grant(*grown);
+}
+
+void connection::first_round_trip_timed(window_tuner::clock::duration rtt) {
+  if (const auto grown = tuner_.on_first_round_trip(rtt)) grant(*grown);
+}
+
+void connection::grant(const window_tuner::growth& grown) {
+  if (grown.connection_window <= connection_window_) return;
+  std::uint64_t more = grown.connection_window - connection_window_;
   if (settings_.budget) more = settings_.budget->take(more);
   if (more == 0) return;
   borrowed_ += more;

@@ -21,10 +21,10 @@ struct settings {
   // connection window up to max_stream_window, the connection grows on a long link up to
   // max_connection_window; these bound what a connection ever buffers. Set equal to the start
   // values, the windows stay fixed.
-  std::uint32_t max_stream_window = 64u << 20;
+  std::uint32_t max_stream_window = 128u << 20;
   std::uint32_t max_connection_window = 128u << 20;
   // The fastest link the windows are sized for, in bytes per second (1 GB/s): a window grows to
-  // at most this rate times the round trip, so on loopback the windows never grow.
+  // at most twice this rate times the round trip, so on loopback the windows never grow.
   double max_link_rate = 1e9;
   // Shared by every connection made with (copies of) these settings: their windows' growth
   // beyond connection_window, all together. None: each connection up to its ceiling.

@@ -11,6 +11,14 @@ bool fills(std::size_t bytes, std::uint32_t window) {
   return 3 * static_cast<std::uint64_t>(bytes) >= 2 * static_cast<std::uint64_t>(window);
 }
 
+// The window that lets a server keep a link of `rate` bytes per second busy at round trip
+// `rtt`: twice the bytes in flight, because the server is told it may send more only once
+// half of a window has been read (a WINDOW_UPDATE per half window), so about half a window is
+// in flight at any time.
+std::uint64_t window_for(std::chrono::duration<double> rtt, double rate) {
+  return static_cast<std::uint64_t>(2 * rtt.count() * rate);
+}
+
 }  // namespace
 
 window_tuner::window_tuner(limits l)
@@ -19,6 +27,16 @@ window_tuner::window_tuner(limits l)
 std::uint32_t window_tuner::stream_window() const {
   return std::max(limits_.stream_window,
                   std::min(connection_window_, limits_.max_stream_window));
+}
+
+std::optional<window_tuner::growth> window_tuner::on_first_round_trip(clock::duration rtt) {
+  const std::uint64_t want =
+      std::min<std::uint64_t>(limits_.max_connection_window, window_for(rtt, limits_.max_rate));
+  if (want <= connection_window_) return std::nullopt;
+  connection_window_ = static_cast<std::uint32_t>(want);
+  // In effect for the first DATA: the server learns of it with the first requests.
+  in_effect_ = connection_window_;
+  return growth{stream_window(), connection_window_};
 }
 
 bool window_tuner::on_data(std::size_t n, clock::time_point now) {
@@ -53,11 +71,9 @@ std::optional<window_tuner::growth> window_tuner::on_ping_ack(clock::time_point 
   // Each growth multiplies the window by four, so a long link reaches its full speed within a
   // few round trips (from 16 MiB to 128 MiB in two); never past the ceiling, nor past what the
   // fastest link worth a window carries in one round trip.
-  const std::chrono::duration<double> rtt = now - ping_sent_;
-  const auto round_trip_bytes = static_cast<std::uint64_t>(rtt.count() * limits_.max_rate);
-  const std::uint64_t want =
-      std::min<std::uint64_t>({4 * static_cast<std::uint64_t>(connection_window_),
-                               limits_.max_connection_window, round_trip_bytes});
+  const std::uint64_t want = std::min<std::uint64_t>(
+      {4 * static_cast<std::uint64_t>(connection_window_), limits_.max_connection_window,
+       window_for(now - ping_sent_, limits_.max_rate)});
   if (want <= connection_window_) return std::nullopt;
   connection_window_ = static_cast<std::uint32_t>(want);
   return growth{stream_window(), connection_window_};

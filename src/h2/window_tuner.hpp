@@ -9,6 +9,11 @@
 // lag behind the bytes already received: a window only ever grows for bytes that are being
 // read.
 //
+// Before any DATA, the round trip the TLS handshake timed sizes the connection window at once
+// for the fastest link worth a window at that round trip (see on_first_round_trip): on a long
+// link the first round trips of a body are then not spent growing from a loopback-sized
+// window.
+//
 // A stream starts with the window announced in SETTINGS (what a stream whose task never reads
 // may hold); once its request is out and its task waits for the answer or reads it, its window
 // follows the connection's, so that one stream being read can use all of it without a round
@@ -31,9 +36,10 @@ class window_tuner {
     std::uint32_t connection_window;
     std::uint32_t max_stream_window;  // the ceilings
     std::uint32_t max_connection_window;
-    // Bytes per second of the fastest link a window is sized for: no window grows past what
-    // such a link carries in one round trip. On loopback, where a round trip takes
-    // microseconds, the connection window therefore never grows.
+    // Bytes per second of the fastest link a window is sized for: no window grows past twice
+    // what such a link carries in one round trip (the server learns of read bytes half a
+    // window at a time, so about half a window is in flight). On loopback, where a round trip
+    // takes microseconds, the connection window therefore never grows.
     double max_rate;
   };
 
@@ -45,6 +51,13 @@ class window_tuner {
   };
 
   explicit window_tuner(limits l);
+
+  /// The connection's first round trip, timed before any DATA (from our SETTINGS to the
+  /// server's acknowledgement). The connection window is sized at once for the fastest link
+  /// worth a window at this round trip, up to the ceiling: a long body then does not spend its
+  /// first round trips held to a window that grows fourfold per round trip. On loopback this
+  /// changes nothing. Returns the growth, if any.
+  std::optional<growth> on_first_round_trip(clock::duration rtt);
 
   /// `n` bytes of DATA arrived at `now`. Returns true when a PING should go out now to time a
   /// round trip: a new sample then begins with these bytes.

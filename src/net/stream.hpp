@@ -4,8 +4,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <tuple>
 
@@ -32,6 +34,12 @@ class stream {
   /// a connection waits for its answer.
   virtual asio::awaitable<std::error_code> wait_readable() = 0;
   virtual void close() = 0;
+
+  /// The round trip to the peer, when opening the stream timed one (a TLS handshake's first
+  /// exchange): what a receiver sizes its first windows by.
+  virtual std::optional<std::chrono::steady_clock::duration> round_trip() const {
+    return std::nullopt;
+  }
 
   /// The text of a failed read or write, naming both ends ("read tcp A->B: read: ...").
   virtual error read_error(std::error_code ec) const = 0;

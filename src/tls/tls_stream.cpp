@@ -120,7 +120,14 @@ asio::awaitable<result<void>> tls_stream::handshake(server_identity id) {
   }
   observe_handshake(ssl_, observed_);
 
-  const step s = co_await drive([this] { return SSL_do_handshake(ssl_); });
+  // The first call sends the ClientHello; the next one runs when the server's answer came.
+  const auto hello = std::chrono::steady_clock::now();
+  bool hello_sent = false;
+  const step s = co_await drive([&] {
+    if (hello_sent && !round_trip_) round_trip_ = std::chrono::steady_clock::now() - hello;
+    hello_sent = true;
+    return SSL_do_handshake(ssl_);
+  });
   stop_observing(ssl_);
   const long verify_result = SSL_get_verify_result(ssl_);
   if (s.ret == 1 && verify_result == X509_V_OK && SSL_get0_peer_certificate(ssl_) != nullptr) {

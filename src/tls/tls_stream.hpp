@@ -14,6 +14,7 @@
 #include <openssl/types.h>
 
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,10 @@ class tls_stream final : public net::stream {
       asio::const_buffer buf) override;
   asio::awaitable<std::error_code> wait_readable() override;
   void close() override;
+  /// From the ClientHello to the server's first answer.
+  std::optional<std::chrono::steady_clock::duration> round_trip() const override {
+    return round_trip_;
+  }
   error read_error(std::error_code ec) const override;
   error write_error(std::error_code ec) const override;
 
@@ -84,6 +89,7 @@ class tls_stream final : public net::stream {
   handshake_observations observed_;
   std::string alpn_;
   bool established_ = false;
+  std::optional<std::chrono::steady_clock::duration> round_trip_;
   bool closed_ = false;
   std::uint64_t data_read_ = 0;          // decrypted bytes handed out so far
   std::error_code failed_;               // set once a read or write failed for good

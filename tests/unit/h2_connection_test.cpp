@@ -10,6 +10,32 @@ namespace {
 
 class H2Connection : public h2_fixture {};
 
+// A stream whose opening timed a round trip, as a TLS handshake does.
+class timed_stream final : public net::stream {
+ public:
+  timed_stream(std::unique_ptr<net::stream> inner, std::chrono::steady_clock::duration rtt)
+      : inner_(std::move(inner)), rtt_(rtt) {}
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buf) override {
+    co_return co_await inner_->read_some(buf);
+  }
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(
+      asio::const_buffer buf) override {
+    co_return co_await inner_->write_all(buf);
+  }
+  asio::awaitable<std::error_code> wait_readable() override {
+    co_return co_await inner_->wait_readable();
+  }
+  void close() override { inner_->close(); }
+  error read_error(std::error_code ec) const override { return inner_->read_error(ec); }
+  error write_error(std::error_code ec) const override { return inner_->write_error(ec); }
+  std::optional<std::chrono::steady_clock::duration> round_trip() const override { return rtt_; }
+
+ private:
+  std::unique_ptr<net::stream> inner_;
+  std::chrono::steady_clock::duration rtt_;
+};
+
 TEST_F(H2Connection, SendsHeaderFieldsInOrder) {
   start_server();
   auto c = open();
@@ -176,6 +202,36 @@ TEST_F(H2Connection, WindowsGrowOnlyForStreamsThatAreRead) {
   EXPECT_EQ(late.bytes, 3000000u);
   EXPECT_TRUE(late.bytes_match);
   c->close();
+}
+
+TEST_F(H2Connection, WindowsStartSizedForTheRoundTripTheHandshakeTimed) {
+  start_server();
+  struct first_case {
+    std::string name;
+    std::chrono::steady_clock::duration rtt;
+    std::uint32_t window;  // the connection's, and a read stream's, from the first request on
+  };
+  // 1 GB/s over 30 ms: 30 MB in flight, a window of twice that. On loopback nothing changes.
+  const std::vector<first_case> cases = {{"long link", 30ms, 60'000'000},
+                                         {"loopback", 100us, 16u << 20}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    settings s;
+    s.budget = std::make_shared<window_budget>(64u << 20);
+    auto opened = run(connection::open(
+        ioc_.get_executor(), std::make_unique<timed_stream>(server_->connect(ioc_), tc.rtt), s));
+    ASSERT_TRUE(opened) << opened.err().text;
+    auto c = opened.value();
+    EXPECT_EQ(c->stats().connection_window, tc.window);
+    EXPECT_EQ(c->stats().stream_window, tc.window);
+    // The growth beyond the starting window is charged to the shared budget.
+    EXPECT_EQ(s.budget->left(), (64u << 20) - (tc.window - (16u << 20)));
+    auto got = run(fetch(c, "/bytes/20000000"));
+    ASSERT_FALSE(got.err) << got.err->text;
+    EXPECT_EQ(got.bytes, 20000000u);
+    EXPECT_TRUE(got.bytes_match);
+    c->close();
+  }
 }
 
 TEST_F(H2Connection, ConcurrentStreamsShareOneConnection) {

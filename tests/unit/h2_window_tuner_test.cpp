@@ -49,8 +49,9 @@ TEST(H2WindowTuner, GrowsWhenTheConnectionWindowFilled) {
       {"readers lag", {768, 16384, 8 * MiB}, 16 * MiB},
       // A window that fills within 100 µs already allows 160 GB/s: no link needs more.
       {"loopback", {768, 16384, 0, 100us}, 16 * MiB},
-      // 20 ms at 1 GB/s is 20 MB: the window grows that far and no farther.
-      {"the link's product", {768, 16384, 0, 20ms}, 20'000'000},
+      // 20 ms at 1 GB/s is 20 MB in flight, for which a window of twice that is needed (the
+      // server learns of read bytes half a window at a time): it grows that far, no farther.
+      {"the link's product", {768, 16384, 0, 20ms}, 40'000'000},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -61,6 +62,40 @@ TEST(H2WindowTuner, GrowsWhenTheConnectionWindowFilled) {
     // A stream being read follows the connection window, up to its own ceiling.
     EXPECT_EQ(t.stream_window(), std::min(tc.connection_after, 64 * MiB));
   }
+}
+
+TEST(H2WindowTuner, SizesTheWindowsByTheFirstRoundTrip) {
+  struct first_case {
+    std::string name;
+    clock::duration rtt;
+    std::uint32_t connection_after;
+  };
+  const std::vector<first_case> cases = {
+      // Loopback, and a link whose fastest product is below the starting window: unchanged.
+      {"loopback", 100us, 16 * MiB},
+      {"5 ms", 5ms, 16 * MiB},
+      // Twice the bytes a 1 GB/s link holds in flight, as for a timed round trip.
+      {"20 ms", 20ms, 40'000'000},
+      {"200 ms, at the ceiling", 200ms, 128 * MiB},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    window_tuner t(limits);
+    const auto grown = t.on_first_round_trip(tc.rtt);
+    EXPECT_EQ(t.connection_window(), tc.connection_after);
+    EXPECT_EQ(grown.has_value(), tc.connection_after != 16 * MiB);
+    if (grown) {
+      EXPECT_EQ(grown->stream_window, std::min(tc.connection_after, 64 * MiB));
+    }
+  }
+  // The first DATA is judged against the window sized before it: 16 MiB in a 20 ms round trip
+  // no longer fills the window, and one that does finds it already as large as that link
+  // needs.
+  window_tuner t(limits);
+  ASSERT_TRUE(t.on_first_round_trip(20ms));
+  EXPECT_FALSE(play(t, {1024, 16384, 0, 20ms}));
+  EXPECT_FALSE(play(t, {2400, 16384, 0, 20ms}));
+  EXPECT_EQ(t.connection_window(), 40'000'000u);
 }
 
 TEST(H2WindowTuner, JudgesARoundTripByTheWindowInEffectWhenItBegan) {
