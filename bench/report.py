@@ -17,8 +17,15 @@ BAR_H2BIG_FLAT_MIB = 8
 # On a long link: HTTP/2 within this of curl's time and of HTTP/1.1's on the same link.
 BAR_LONGLINK_TIME = 1.2
 
+# 1,000 fetches waiting at once for a server that answers after 1 s: the wall time, and what
+# the client holds per waiting fetch (peak RSS less that of one fetch, over the fetches).
+BAR_WAIT1S_TIME_S = 1.10
+BAR_WAIT1S_KIB_PER_FETCH = 4
+WAIT1S_FETCHES = 1000
+
 # The table's order; the longlink rows follow in the order they were measured.
-ORDER = ("1k", "10k", "100k", "gzip", "big2g", "https1", "h2", "h2big", "h2rot", "dns")
+ORDER = ("1k", "10k", "100k", "gzip", "big2g", "https1", "h2", "h2big", "h2rot", "wait1s",
+         "dns")
 # Scenarios whose every run was checked and would have stopped the run on an error line.
 NO_ERROR_BAR = ("10k", "100k", "big2g", "https1", "h2", "h2big", "h2rot")
 
@@ -55,6 +62,9 @@ def build(rows):
     if "gzip-base" in res:
         out.append("| gzip-base | fanfetch, one small file | | | %.1f | | | |"
                    % res["gzip-base"]["fanfetch"].mib)
+    if "wait1s-base" in res:
+        out.append("| wait1s-base | fanfetch, one URL | | | %.1f | | | |"
+                   % res["wait1s-base"]["fanfetch"].mib)
     if "h2big-base" in res:
         out.append("| h2big-base | fanfetch, one small file over HTTP/2 | | | %.1f | | | |"
                    % res["h2big-base"]["fanfetch"].mib)
@@ -137,6 +147,13 @@ def _bars(res):
             bar(label, "time ≤ %g× fanfetch over HTTP/1.1 (%.2f×)"
                 % (BAR_LONGLINK_TIME, f.mean / h1.mean), f.mean <= BAR_LONGLINK_TIME * h1.mean)
         not_above_curl(label, f, c)
+    if "wait1s" in res:
+        f = res["wait1s"]["fanfetch"]
+        bar("wait1s", "time ≤ %.2f s (%.3f s)" % (BAR_WAIT1S_TIME_S, f.mean),
+            f.mean <= BAR_WAIT1S_TIME_S)
+        per_fetch = (f.kib - res["wait1s-base"]["fanfetch"].kib) / WAIT1S_FETCHES
+        bar("wait1s", "≤ %g KiB per waiting fetch (%.1f KiB)"
+            % (BAR_WAIT1S_KIB_PER_FETCH, per_fetch), per_fetch <= BAR_WAIT1S_KIB_PER_FETCH)
     if "dns" in res:
         f, c = pair("dns")
         bar("dns", "time ≤ curl (%.2f×)" % (f.mean / c.mean), f.mean <= c.mean)

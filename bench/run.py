@@ -17,11 +17,13 @@ for the same URLs from a local nginx. See bench/README.md.
              longlink  one 256 MiB body over HTTP/2 and over HTTP/1.1 (both HTTPS) through a
                     relay that delays each way, at 0, 20 and 100 ms of round trip
              longlink200  200 HTTP/2 URLs of 1 MiB each at 50 ms of round trip
+             wait1s 1,000 small files from a server that answers each after 1 s: all
+                    fetches wait at once (wall time, memory per waiting fetch)
              dns    1,000 distinct host names, each answered 300 ms after it is asked, in a
                     private network namespace (root; bench/dns.py)
              all    all of them (the default)
   --quick    fewer hyperfine runs (a smoke run, not figures to quote)
-  --runs N   hyperfine runs per command (default 10; 5 for gzip, big2g, h2big and the
+  --runs N   hyperfine runs per command (default 10; 5 for gzip, big2g, h2big, wait1s and the
              longlinks; --quick: 3)
   --serve    only start nginx with the data, write URL lists and wait (for profiling by
              hand); Ctrl-C or SIGTERM stops it
@@ -52,7 +54,7 @@ import servers
 
 ROOT = Path(__file__).resolve().parent.parent
 ALL = ("1k", "10k", "100k", "gzip", "big2g", "https1", "h2", "h2big", "h2rot", "longlink",
-       "longlink200", "dns")
+       "longlink200", "wait1s", "dns")
 
 
 class Options:

@@ -7,7 +7,7 @@ returns the report rows it measured.
 import dns
 from data import BIG2G_SIZE, BIG_SIZE, GZIP_DECODED, LONG_SIZE, MANY_SIZE, SMALL_SIZE
 from measure import CURL_PARALLEL, stack_kib_for
-from report import Row
+from report import WAIT1S_FETCHES, Row
 from servers import relay
 
 HTTPS_FILES = 200       # https1 and h2: /f/0 .. /f/199
@@ -34,6 +34,7 @@ def url_lists(nginx):
         "h2": small_urls(nginx.h2_port, HTTPS_FILES, "https"),
         "h2rot": small_urls(nginx.rot_port, ROTATE_FILES, "https"),
         "h2big": [f"https://127.0.0.1:{nginx.h2_port}/big/log.txt"],
+        "wait1s": [f"http://127.0.0.1:{p}/wait/{i}" for i in range(WAIT1S_FETCHES)],
     }
 
 
@@ -129,6 +130,16 @@ def s_longlink200(b):
                            want_http_version="2")
 
 
+# Fetches that all wait at once, for a server that takes a second over each answer: the wall
+# time is the wait plus the client's own work, and the peak memory, less that of one fetch,
+# is what the client holds per waiting fetch.
+def s_wait1s(b):
+    urls = [f"http://127.0.0.1:{b.nginx.port}/wait/{i}" for i in range(WAIT1S_FETCHES)]
+    rows = b.m.compare("wait1s", urls, SMALL_SIZE, CURL_PARALLEL, default_runs=5)
+    base = b.m.median_peak_kib(3, [b.m.fanfetch, urls[0]])
+    return rows + [Row("wait1s-base", "fanfetch", None, None, None, base)]
+
+
 # Name lookups: the servers run inside a private network namespace with a scripted DNS
 # server (bench/dns.py); nginx and the data above are not used.
 def s_dns(b):
@@ -138,5 +149,5 @@ def s_dns(b):
 SCENARIOS = {
     "1k": s_1k, "10k": s_10k, "100k": s_100k, "gzip": s_gzip, "big2g": s_big2g,
     "https1": s_https1, "h2": s_h2, "h2big": s_h2big, "h2rot": s_h2rot,
-    "longlink": s_longlink, "longlink200": s_longlink200, "dns": s_dns,
+    "longlink": s_longlink, "longlink200": s_longlink200, "wait1s": s_wait1s, "dns": s_dns,
 }

@@ -4,7 +4,8 @@ nginx is the end-to-end tests' class (tests/e2e/support/nginx.py) with a configu
 own: a master and a worker per core rather than one process, connection limits from the
 open-files limit, no access log, and four servers over the same files:
 
-    port      plain HTTP/1.1: /f/N, /gz/log.txt (gzip_static), /big2g/log.txt
+    port      plain HTTP/1.1: /f/N, /gz/log.txt (gzip_static), /big2g/log.txt, and /wait/N:
+              /f/N answered after a second (the echo module's sleep, which blocks nothing)
     tls_port  HTTPS without http2, so ALPN can only pick HTTP/1.1: /f/N, /big/...
     h2_port   HTTPS with http2: the same files
     rot_port  HTTPS with http2 and nginx's stock keepalive_requests (1,000): a connection ends
@@ -30,9 +31,11 @@ from support.ports import free_port, wait_for_port  # noqa: E402
 
 from console import Failed, log  # noqa: E402
 
-__all__ = ["NGINX", "BenchNginx", "make_certificate", "relay"]
+__all__ = ["NGINX", "WAIT_S", "BenchNginx", "make_certificate", "relay"]
 
 ROTATE_REQUESTS = 1000  # nginx's stock keepalive_requests
+WAIT_S = 1.0            # how long /wait/N takes to be answered
+ECHO_MODULE = Path("/usr/lib/nginx/modules/ngx_http_echo_module.so")
 
 
 def make_certificate(work):
@@ -55,6 +58,7 @@ class BenchNginx(Nginx):
         # Started by root, workers would drop to nginx's default user, who may not read the cache.
         user = "user root root;\n" if os.geteuid() == 0 else ""
         return user + textwrap.dedent(f"""\
+            load_module {ECHO_MODULE};
             worker_processes auto;
             worker_rlimit_nofile {self.open_files};
             pid {d}/nginx.pid;
@@ -114,6 +118,10 @@ class BenchNginx(Nginx):
                     location /big2g/ {{
                         alias {data.big2g_root}/;
                         default_type text/plain;
+                    }}
+                    location ~ ^/wait/(\d+)$ {{
+                        echo_sleep {WAIT_S};
+                        echo_exec /f/$1;
                     }}
                 }}
 

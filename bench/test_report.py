@@ -93,3 +93,19 @@ def test_throughput_rows_and_the_new_scenarios_bars():
             "| big2g | curl | 1.07 | 0.50 | 1.25 |\n") in text
     assert text.endswith("| 100k | no error lines (every run checked) | met |\n"
                          "| big2g | no error lines (every run checked) | met |\n")
+
+
+def test_wait1s_bars_count_memory_per_waiting_fetch_above_one_fetch():
+    def rows(fanfetch_s, fanfetch_kib):
+        return [Row("wait1s", "fanfetch", fanfetch_s, 0.02, fanfetch_s - 0.03, fanfetch_kib),
+                Row("wait1s", "curl", 4.15, 0.02, 4.13, 20480),
+                Row("wait1s-base", "fanfetch", None, None, None, 6144)]
+
+    # (12,288 - 6,144) KiB over 1,000 fetches: 6.1 KiB each.
+    text = build(rows(1.151, 12288))
+    assert "| wait1s-base | fanfetch, one URL | | | 6.0 | | | |" in text
+    assert text.endswith("| wait1s | time ≤ 1.10 s (1.151 s) | MISSED |\n"
+                         "| wait1s | ≤ 4 KiB per waiting fetch (6.1 KiB) | MISSED |\n")
+    # 4,000 KiB above the base is exactly 4 KiB per fetch.
+    assert build(rows(1.1, 10144)).endswith("| wait1s | time ≤ 1.10 s (1.100 s) | met |\n"
+                                            "| wait1s | ≤ 4 KiB per waiting fetch (4.0 KiB) | met |\n")

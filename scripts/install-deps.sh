@@ -23,8 +23,8 @@ PACKAGES=(
   # real peers used by tests and benchmarks (nginx's stream module: a TLS front for a proxy)
   nginx libnginx-mod-stream tinyproxy microsocks
   # benchmarks: hyperfine, curl as the peer to compare with, GNU time for peak RSS,
-  # sysctl (procps) to raise listen backlogs
-  hyperfine curl time procps
+  # sysctl (procps) to raise listen backlogs, nginx's echo module (a server that waits)
+  hyperfine curl time procps libnginx-mod-http-echo
 )
 
 # With --windows, also what cross-building fanfetch.exe and testing it under wine need: the
