@@ -56,16 +56,28 @@ asio::awaitable<result<std::unique_ptr<http1::connection>>> transport::connect_h
   co_return std::make_unique<http1::connection>(std::move(o->stream), f.pool_key);
 }
 
+// The coroutine that waits for the answer keeps only the request's facts: the checks and the
+// choice of route and protocol are plain calls, so that what they use is not kept in its
+// frame (thousands of requests may be waiting at once).
 asio::awaitable<result<response>> transport::round_trip(const url& u, std::string_view referer) {
-  if (u.scheme != "http" && u.scheme != "https") co_return unsupported_scheme(u.scheme);
-  if (u.host.empty()) co_return no_host();
+  const auto f = facts_for_request(u);
+  if (!f) co_return f.err();
+  co_return co_await exchange_by_protocol(f.value(), referer);
+}
 
+result<request_facts> transport::facts_for_request(const url& u) {
+  if (u.scheme != "http" && u.scheme != "https") return unsupported_scheme(u.scheme);
+  if (u.host.empty()) return no_host();
   auto route = proxy::choose_route(proxies_.get(), u);
-  if (!route) co_return std::move(route).err();
-  const request_facts f = facts_for(u, std::move(route.value()));
+  if (!route) return std::move(route).err();
+  return facts_for(u, std::move(route.value()));
+}
+
+asio::awaitable<result<response>> transport::exchange_by_protocol(const request_facts& f,
+                                                                  std::string_view referer) {
   // An https origin known to speak HTTP/1.1 goes the HTTP/1.1 way at once.
-  if (f.https() && !h2_.known_http1(f.pool_key)) co_return co_await round_trip_https(f, referer);
-  co_return co_await round_trip_http1(f, http1_request(f, referer));
+  if (f.https() && !h2_.known_http1(f.pool_key)) return round_trip_https(f, referer);
+  return round_trip_http1(f, http1_request(f, referer));
 }
 
 asio::awaitable<result<response>> transport::round_trip_https(const request_facts& f,

@@ -42,6 +42,12 @@ class transport {
   asio::awaitable<result<response>> round_trip(const url& u, std::string_view referer);
 
  private:
+  /// The facts of a request for u: its route (direct or through a proxy), what is dialled and
+  /// sent; or why it cannot be made.
+  result<request_facts> facts_for_request(const url& u);
+  /// round_trip_https or round_trip_http1 (not a coroutine itself).
+  asio::awaitable<result<response>> exchange_by_protocol(const request_facts& f,
+                                                         std::string_view referer);
   /// An https request: over HTTP/2 when the origin speaks it, else as round_trip_http1. The
   /// HTTP/2 code says when this task must dial; the dial is made here, and the stream handed
   /// to it when the origin chose "h2".

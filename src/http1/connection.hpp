@@ -41,6 +41,7 @@ class connection {
 
  private:
   asio::awaitable<result<response_head>> read_head(std::size_t max_head_bytes, bool& got_bytes);
+  void take_buffer();  // once bytes can be read: a buffer for them
   void release_buffer();
   // A read or write that failed before any byte of the answer. On a connection that carried
   // a response before, the server may have closed it as idle: the kind lets it be retried.
