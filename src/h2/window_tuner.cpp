@@ -69,8 +69,8 @@ std::optional<window_tuner::growth> window_tuner::on_ping_ack(clock::time_point 
   // not count: its window follows the connection's as soon as its task reads.)
   if (!fills(sample_, sample_window_)) return std::nullopt;
   // Each growth multiplies the window by four, so a long link reaches its full speed within a
-  // few round trips (from 16 MiB to 128 MiB in two); never past the ceiling, nor past what the
-  // fastest link worth a window carries in one round trip.
+  // few round trips (from 16 MiB to 128 MiB in two); never past the ceiling, nor past the
+  // window for the fastest link worth one at this round trip (window_for).
   const std::uint64_t want = std::min<std::uint64_t>(
       {4 * static_cast<std::uint64_t>(connection_window_), limits_.max_connection_window,
        window_for(now - ping_sent_, limits_.max_rate)});

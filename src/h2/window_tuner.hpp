@@ -52,11 +52,11 @@ class window_tuner {
 
   explicit window_tuner(limits l);
 
-  /// The connection's first round trip, timed before any DATA (from our SETTINGS to the
-  /// server's acknowledgement). The connection window is sized at once for the fastest link
-  /// worth a window at this round trip, up to the ceiling: a long body then does not spend its
-  /// first round trips held to a window that grows fourfold per round trip. On loopback this
-  /// changes nothing. Returns the growth, if any.
+  /// The connection's first round trip, timed before any DATA (by the TLS handshake, from the
+  /// ClientHello to the server's answer). The connection window is sized at once for the
+  /// fastest link worth a window at this round trip, up to the ceiling: a long body then does
+  /// not spend its first round trips held to a window that grows fourfold per round trip. On
+  /// loopback this changes nothing. Returns the growth, if any.
   std::optional<growth> on_first_round_trip(clock::duration rtt);
 
   /// `n` bytes of DATA arrived at `now`. Returns true when a PING should go out now to time a
