@@ -1,6 +1,8 @@
 #include "fetch.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -13,7 +15,7 @@ namespace {
 constexpr std::size_t body_buffer_size = 8192;
 }  // namespace
 
-asio::awaitable<std::string> fetch_line(http::client& client, const std::string& url) {
+asio::awaitable<std::string> fetch_line(http::client& client, std::string url) {
   const std::int64_t start = platform::monotonic_ns();
   auto resp = co_await client.get(url);
   if (!resp) co_return std::move(resp).err().text;
@@ -39,11 +41,17 @@ asio::awaitable<std::string> fetch_line(http::client& client, const std::string&
   co_return success_line(secs_ns, nbytes, redact_password(url));
 }
 
-asio::awaitable<void> fetch(http::client& client, std::string url, result_channel& ch) {
-  std::string line = co_await fetch_line(client, url);
-  // The task ends here and only its line waits for the driver, in the channel's send
-  // operation: not the task's coroutine frames, its URL and its strand.
-  ch.async_send(std::error_code{}, std::move(line), asio::detached);
+void start_fetch(const asio::any_io_executor& ex, http::client& client, std::string url,
+                 result_channel& ch) {
+  // The line goes to the channel from co_spawn's completion rather than from a coroutine that
+  // awaits fetch_line: one frame less for every fetch in flight.
+  asio::co_spawn(ex, fetch_line(client, std::move(url)),
+                 [&ch](std::exception_ptr e, std::string line) {
+                   // Failures are lines; an exception (out of memory) would leave the driver
+                   // waiting for a line that never comes, so it ends the program instead.
+                   if (e) std::rethrow_exception(e);
+                   ch.async_send(std::error_code{}, std::move(line), asio::detached);
+                 });
 }
 
 }  // namespace fanfetch

@@ -2,6 +2,7 @@
 // One fetch task: GET a URL through the shared client, count its body, and hand exactly one
 // result line to the driver.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <string>
@@ -15,9 +16,12 @@ namespace fanfetch {
 using result_channel = asio::experimental::concurrent_channel<void(std::error_code, std::string)>;
 
 /// Forms the result line for url: the client's error, "While reading ...", or the success line.
-asio::awaitable<std::string> fetch_line(http::client& client, const std::string& url);
+asio::awaitable<std::string> fetch_line(http::client& client, std::string url);
 
-/// The whole task: fetch_line, then deliver the line on ch.
-asio::awaitable<void> fetch(http::client& client, std::string url, result_channel& ch);
+/// Starts the whole task on ex (its own strand): fetch_line, whose line is then delivered on
+/// ch. The task's coroutine frames, URL and strand end with the line; only the line waits for
+/// the driver, in the channel's send operation.
+void start_fetch(const asio::any_io_executor& ex, http::client& client, std::string url,
+                 result_channel& ch);
 
 }  // namespace fanfetch

@@ -46,8 +46,7 @@ asio::awaitable<void> drive(std::vector<std::string>& urls, fanfetch::http::clie
                             asio::io_context& ioc) {
   const auto ex = co_await asio::this_coro::executor;
   for (auto& url : urls) {
-    asio::co_spawn(asio::make_strand(ioc), fanfetch::fetch(client, std::move(url), ch),
-                   asio::detached);
+    fanfetch::start_fetch(asio::make_strand(ioc), client, std::move(url), ch);
     co_await asio::post(ex, asio::use_awaitable);
   }
   std::size_t printed = 0;
