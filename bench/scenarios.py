@@ -34,8 +34,13 @@ def url_lists(nginx):
         "h2": small_urls(nginx.h2_port, HTTPS_FILES, "https"),
         "h2rot": small_urls(nginx.rot_port, ROTATE_FILES, "https"),
         "h2big": [f"https://127.0.0.1:{nginx.h2_port}/big/log.txt"],
-        "wait1s": [f"http://127.0.0.1:{p}/wait/{i}" for i in range(WAIT1S_FETCHES)],
+        "wait1s": wait_urls(p),
     }
+
+
+def wait_urls(port):
+    """wait1s: /wait/0 ... /wait/999, each answered a second after it is asked."""
+    return [f"http://127.0.0.1:{port}/wait/{i}" for i in range(WAIT1S_FETCHES)]
 
 
 def query_urls(port):
@@ -134,7 +139,7 @@ def s_longlink200(b):
 # time is the wait plus the client's own work, and the peak memory, less that of one fetch,
 # is what the client holds per waiting fetch.
 def s_wait1s(b):
-    urls = [f"http://127.0.0.1:{b.nginx.port}/wait/{i}" for i in range(WAIT1S_FETCHES)]
+    urls = wait_urls(b.nginx.port)
     rows = b.m.compare("wait1s", urls, SMALL_SIZE, CURL_PARALLEL, default_runs=5)
     base = b.m.median_peak_kib(3, [b.m.fanfetch, urls[0]])
     return rows + [Row("wait1s-base", "fanfetch", None, None, None, base)]

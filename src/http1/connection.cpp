@@ -27,11 +27,6 @@ error connection::before_answer(error e) const {
   return e;
 }
 
-void connection::take_buffer() {
-  buf_ = std::make_unique_for_overwrite<char[]>(first_read_size);
-  cap_ = first_read_size;
-}
-
 void connection::release_buffer() {
   buf_.reset();
   cap_ = begin_ = end_ = 0;
@@ -41,16 +36,18 @@ asio::awaitable<result<response_head>> connection::exchange(std::string_view req
                                                             std::size_t max_head_bytes) {
   auto [wec, written] = co_await stream_->write_all(asio::buffer(request.data(), request.size()));
   if (wec) co_return before_answer(stream_->write_error(wec));
-  // The wait for the answer is here rather than in read_head, whose frame is larger: while
-  // thousands of connections wait at once, each holds only this frame and no buffer.
-  if (!buf_) {
-    if (auto ec = co_await stream_->wait_readable(); ec) {
-      co_return before_answer(stream_->read_error(ec));
-    }
-    take_buffer();
-  }
   bool got_bytes = false;
   for (int interim = 0;; ++interim) {
+    if (!buf_) {
+      // Wait for the answer without holding a buffer, and here rather than in read_head,
+      // whose frame is larger: thousands of connections may wait at once.
+      if (auto ec = co_await stream_->wait_readable(); ec) {
+        error err = stream_->read_error(ec);
+        co_return got_bytes ? err : before_answer(std::move(err));
+      }
+      buf_ = std::make_unique_for_overwrite<char[]>(first_read_size);
+      cap_ = first_read_size;
+    }
     auto head = co_await read_head(max_head_bytes, got_bytes);
     if (!head) co_return head;
     const int status = head->status;
@@ -76,14 +73,7 @@ asio::awaitable<result<response_head>> connection::read_head(std::size_t max_hea
       if (view.size() >= max_head_bytes) co_return message::head_too_large(max_head_bytes);
     }
 
-    if (!buf_) {
-      // Wait for the answer without holding a buffer: thousands of connections may wait at once.
-      if (auto ec = co_await stream_->wait_readable(); ec) {
-        error err = stream_->read_error(ec);
-        co_return got_bytes ? err : before_answer(std::move(err));
-      }
-      take_buffer();
-    } else if (end_ == cap_) {
+    if (end_ == cap_) {
       if (begin_ > 0) {
         std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
         end_ -= begin_;
