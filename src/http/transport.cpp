@@ -27,6 +27,19 @@ std::string http1_request(const request_facts& f, std::string_view referer) {
                                .proxy_authorization = f.route.proxy_authorization()});
 }
 
+// A request that cannot be made: its error, as the awaitable round_trip returns.
+asio::awaitable<result<response>> failed(error e) {
+  co_return e;
+}
+
+// A failed step of an HTTP/1.1 exchange ends its connection. Whether the request goes out
+// again on a new one: once, when the connection came from the idle pool and the server
+// seems to have closed it before answering.
+bool retry_on_new_connection(http1::connection& conn, const error& e, bool retried) {
+  conn.stream().close();
+  return conn.reused && !retried && e.lost_on_reused_connection();
+}
+
 response from_h2(h2::response r) {
   response resp;
   resp.status = r.head.status;
@@ -56,13 +69,17 @@ asio::awaitable<result<std::unique_ptr<http1::connection>>> transport::connect_h
   co_return std::make_unique<http1::connection>(std::move(o->stream), f.pool_key);
 }
 
-// The coroutine that waits for the answer keeps only the request's facts: the checks and the
-// choice of route and protocol are plain calls, so that what they use is not kept in its
-// frame (thousands of requests may be waiting at once).
+// Not a coroutine: the checks and the choice of route and protocol are plain calls, and the
+// request's facts move into the coroutine that waits for the answer, so a waiting request
+// keeps one frame less (thousands may be waiting at once).
 asio::awaitable<result<response>> transport::round_trip(const url& u, std::string_view referer) {
-  const auto f = facts_for_request(u);
-  if (!f) co_return f.err();
-  co_return co_await exchange_by_protocol(f.value(), referer);
+  auto f = facts_for_request(u);
+  if (!f) return failed(std::move(f).err());
+  // An https origin known to speak HTTP/1.1 goes the HTTP/1.1 way at once.
+  if (f->https() && !h2_.known_http1(f->pool_key)) {
+    return round_trip_https(std::move(f.value()), referer);
+  }
+  return round_trip_http1(std::move(f.value()), referer);
 }
 
 result<request_facts> transport::facts_for_request(const url& u) {
@@ -73,14 +90,7 @@ result<request_facts> transport::facts_for_request(const url& u) {
   return facts_for(u, std::move(route.value()));
 }
 
-asio::awaitable<result<response>> transport::exchange_by_protocol(const request_facts& f,
-                                                                  std::string_view referer) {
-  // An https origin known to speak HTTP/1.1 goes the HTTP/1.1 way at once.
-  if (f.https() && !h2_.known_http1(f.pool_key)) return round_trip_https(f, referer);
-  return round_trip_http1(f, http1_request(f, referer));
-}
-
-asio::awaitable<result<response>> transport::round_trip_https(const request_facts& f,
+asio::awaitable<result<response>> transport::round_trip_https(request_facts f,
                                                               std::string_view referer) {
   // HTTP/2 when the origin chose it by ALPN: an open connection is shared, and tasks that
   // arrive together wait for one dial, which the sender asks of one of them.
@@ -103,11 +113,12 @@ asio::awaitable<result<response>> transport::round_trip_https(const request_fact
       co_return unsupported_application_protocol(o->alpn);
     }
     dial->speaks_http1();
-    co_return co_await round_trip_new_http1(f, http1_request(f, referer), std::move(o->stream));
+    co_return co_await round_trip_new_http1(f, referer, std::move(o->stream));
   }
   if (std::holds_alternative<h2::sender::known_http1>(next)) {
-    // Known to speak HTTP/1.1: pooled connections as for "http".
-    co_return co_await round_trip_http1(f, http1_request(f, referer));
+    // Known to speak HTTP/1.1: pooled connections as for "http". A copy of the facts: the
+    // sender still refers to these.
+    co_return co_await round_trip_http1(f, referer);
   }
   auto& answer = std::get<result<h2::response>>(next);
   if (!answer) co_return std::move(answer).err();
@@ -115,9 +126,14 @@ asio::awaitable<result<response>> transport::round_trip_https(const request_fact
 }
 
 asio::awaitable<result<response>> transport::round_trip_new_http1(
-    const request_facts& f, std::string request, std::unique_ptr<net::stream> stream) {
+    const request_facts& f, std::string_view referer, std::unique_ptr<net::stream> stream) {
   auto conn = std::make_unique<http1::connection>(std::move(stream), f.pool_key);
-  auto head = co_await conn->exchange(request, settings_.max_head_bytes);
+  auto sent = co_await conn->send(http1_request(f, referer));
+  if (!sent) {
+    conn->stream().close();
+    co_return std::move(sent).err();
+  }
+  auto head = co_await conn->receive_head(settings_.max_head_bytes);
   if (!head) {
     conn->stream().close();
     co_return std::move(head).err();
@@ -125,8 +141,8 @@ asio::awaitable<result<response>> transport::round_trip_new_http1(
   co_return make_response(std::move(conn), std::move(head.value()));
 }
 
-asio::awaitable<result<response>> transport::round_trip_http1(const request_facts& f,
-                                                              std::string request) {
+asio::awaitable<result<response>> transport::round_trip_http1(request_facts f,
+                                                              std::string_view referer) {
   // A pooled connection the server had already closed is tried once more on a new connection,
   // not on another idle one: those are likely to have been closed by the same server too.
   for (bool retried = false;; retried = true) {
@@ -136,10 +152,16 @@ asio::awaitable<result<response>> transport::round_trip_http1(const request_fact
       if (!fresh) co_return std::move(fresh).err();
       conn = std::move(fresh.value());
     }
-    auto head = co_await conn->exchange(request, settings_.max_head_bytes);
+    // The request's text is a temporary, gone before the answer is awaited; a retry writes
+    // it afresh.
+    auto sent = co_await conn->send(http1_request(f, referer));
+    if (!sent) {
+      if (retry_on_new_connection(*conn, sent.err(), retried)) continue;
+      co_return std::move(sent).err();
+    }
+    auto head = co_await conn->receive_head(settings_.max_head_bytes);
     if (!head) {
-      conn->stream().close();
-      if (conn->reused && !retried && head.err().lost_on_reused_connection()) continue;
+      if (retry_on_new_connection(*conn, head.err(), retried)) continue;
       co_return std::move(head).err();
     }
     co_return make_response(std::move(conn), std::move(head.value()));

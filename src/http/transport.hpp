@@ -45,23 +45,19 @@ class transport {
   /// The facts of a request for u: its route (direct or through a proxy), what is dialled and
   /// sent; or why it cannot be made.
   result<request_facts> facts_for_request(const url& u);
-  /// round_trip_https or round_trip_http1 (not a coroutine itself).
-  asio::awaitable<result<response>> exchange_by_protocol(const request_facts& f,
-                                                         std::string_view referer);
   /// An https request: over HTTP/2 when the origin speaks it, else as round_trip_http1. The
   /// HTTP/2 code says when this task must dial; the dial is made here, and the stream handed
   /// to it when the origin chose "h2".
-  asio::awaitable<result<response>> round_trip_https(const request_facts& f,
-                                                     std::string_view referer);
+  asio::awaitable<result<response>> round_trip_https(request_facts f, std::string_view referer);
   /// The HTTP/1.1 exchange: an idle connection for the key or a new one, retried once on a
   /// new connection when an idle one turns out to have been closed by the server.
-  asio::awaitable<result<response>> round_trip_http1(const request_facts& f, std::string request);
+  asio::awaitable<result<response>> round_trip_http1(request_facts f, std::string_view referer);
   /// A new HTTP/1.1 connection for the request's pool key.
   asio::awaitable<result<std::unique_ptr<http1::connection>>> connect_http1(const request_facts& f);
   /// The HTTP/1.1 exchange on a connection just opened to an origin that chose HTTP/1.1:
   /// a new connection, so nothing is retried.
   asio::awaitable<result<response>> round_trip_new_http1(const request_facts& f,
-                                                         std::string request,
+                                                         std::string_view referer,
                                                          std::unique_ptr<net::stream> stream);
   result<response> make_response(std::unique_ptr<http1::connection> conn,
                                  message::response_head head);

@@ -32,10 +32,13 @@ void connection::release_buffer() {
   cap_ = begin_ = end_ = 0;
 }
 
-asio::awaitable<result<response_head>> connection::exchange(std::string_view request,
-                                                            std::size_t max_head_bytes) {
-  auto [wec, written] = co_await stream_->write_all(asio::buffer(request.data(), request.size()));
-  if (wec) co_return before_answer(stream_->write_error(wec));
+asio::awaitable<result<void>> connection::send(std::string_view request) {
+  auto [ec, written] = co_await stream_->write_all(asio::buffer(request.data(), request.size()));
+  if (ec) co_return before_answer(stream_->write_error(ec));
+  co_return result<void>{};
+}
+
+asio::awaitable<result<response_head>> connection::receive_head(std::size_t max_head_bytes) {
   bool got_bytes = false;
   for (int interim = 0;; ++interim) {
     if (!buf_) {

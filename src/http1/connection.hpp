@@ -22,11 +22,15 @@ class connection {
  public:
   connection(std::unique_ptr<net::stream> stream, std::string pool_key);
 
-  /// Sends the request and reads the answer's head, skipping up to five interim (1xx)
-  /// responses. A failure before any byte of the answer has the kind eof_before_response or
-  /// io_before_response, so that the caller may retry on another connection.
-  asio::awaitable<result<response_head>> exchange(std::string_view request,
-                                                  std::size_t max_head_bytes);
+  /// Sends the request. Two steps rather than one exchange, so that the caller can let go of
+  /// the request's text while the answer is awaited (thousands may wait at once).
+  asio::awaitable<result<void>> send(std::string_view request);
+
+  /// Reads the answer's head, skipping up to five interim (1xx) responses.
+  asio::awaitable<result<response_head>> receive_head(std::size_t max_head_bytes);
+
+  // A failure of either step before any byte of the answer has the kind eof_before_response
+  // or io_before_response, so that the caller may retry on another connection.
 
   /// Bytes read past the head, not yet handed to the body.
   std::span<char> buffered() { return {buf_.get() + begin_, end_ - begin_}; }
@@ -40,7 +44,7 @@ class connection {
   std::chrono::steady_clock::time_point idle_since{};
 
  private:
-  // Reads and parses one head; the buffer must be there (exchange takes it once the socket
+  // Reads and parses one head; the buffer must be there (receive_head takes it once the socket
   // is readable), and is released once what was read past the head has been consumed.
   asio::awaitable<result<response_head>> read_head(std::size_t max_head_bytes, bool& got_bytes);
   void release_buffer();
