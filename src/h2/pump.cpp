@@ -75,7 +75,7 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
       co_await c.reader_wake_.wait();
     }
     if (!buf) {
-      if (auto ec = co_await c.stream_->wait_readable(); ec) {
+      if (auto [ec] = co_await c.stream_->wait_readable(); ec) {
         c.finish(ending::io, c.stream_->read_error(ec));
         co_return;
       }

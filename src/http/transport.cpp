@@ -79,7 +79,7 @@ asio::awaitable<result<response>> transport::round_trip(const url& u, std::strin
   if (f->https() && !h2_.known_http1(f->pool_key)) {
     return round_trip_https(std::move(f.value()), referer);
   }
-  return round_trip_http1(std::move(f.value()), referer);
+  return round_trip_http1(std::make_unique<request_facts>(std::move(f.value())), referer);
 }
 
 result<request_facts> transport::facts_for_request(const url& u) {
@@ -118,7 +118,7 @@ asio::awaitable<result<response>> transport::round_trip_https(request_facts f,
   if (std::holds_alternative<h2::sender::known_http1>(next)) {
     // Known to speak HTTP/1.1: pooled connections as for "http". A copy of the facts: the
     // sender still refers to these.
-    co_return co_await round_trip_http1(f, referer);
+    co_return co_await round_trip_http1(std::make_unique<request_facts>(f), referer);
   }
   auto& answer = std::get<result<h2::response>>(next);
   if (!answer) co_return std::move(answer).err();
@@ -133,7 +133,8 @@ asio::awaitable<result<response>> transport::round_trip_new_http1(
     conn->stream().close();
     co_return std::move(sent).err();
   }
-  auto head = co_await conn->receive_head(settings_.max_head_bytes);
+  auto [waited] = co_await conn->wait_for_answer();
+  auto head = co_await conn->receive_head(waited, settings_.max_head_bytes);
   if (!head) {
     conn->stream().close();
     co_return std::move(head).err();
@@ -141,25 +142,29 @@ asio::awaitable<result<response>> transport::round_trip_new_http1(
   co_return make_response(std::move(conn), std::move(head.value()));
 }
 
-asio::awaitable<result<response>> transport::round_trip_http1(request_facts f,
+// What a request waits with is kept small: the request's text is a temporary, gone once
+// written, and the facts are let go of as well unless a retry may still need them; the wait
+// itself keeps no frame but the stream's.
+asio::awaitable<result<response>> transport::round_trip_http1(std::unique_ptr<request_facts> f,
                                                               std::string_view referer) {
   // A pooled connection the server had already closed is tried once more on a new connection,
   // not on another idle one: those are likely to have been closed by the same server too.
   for (bool retried = false;; retried = true) {
-    auto conn = retried ? nullptr : pool_.take(f.pool_key);
+    auto conn = retried ? nullptr : pool_.take(f->pool_key);
     if (!conn) {
-      auto fresh = co_await connect_http1(f);
+      auto fresh = co_await connect_http1(*f);
       if (!fresh) co_return std::move(fresh).err();
       conn = std::move(fresh.value());
     }
-    // The request's text is a temporary, gone before the answer is awaited; a retry writes
-    // it afresh.
-    auto sent = co_await conn->send(http1_request(f, referer));
+    auto sent = co_await conn->send(http1_request(*f, referer));
     if (!sent) {
       if (retry_on_new_connection(*conn, sent.err(), retried)) continue;
       co_return std::move(sent).err();
     }
-    auto head = co_await conn->receive_head(settings_.max_head_bytes);
+    // Only a request on a reused connection may go out again.
+    if (!conn->reused) f.reset();
+    auto [waited] = co_await conn->wait_for_answer();
+    auto head = co_await conn->receive_head(waited, settings_.max_head_bytes);
     if (!head) {
       if (retry_on_new_connection(*conn, head.err(), retried)) continue;
       co_return std::move(head).err();

@@ -51,7 +51,8 @@ class transport {
   asio::awaitable<result<response>> round_trip_https(request_facts f, std::string_view referer);
   /// The HTTP/1.1 exchange: an idle connection for the key or a new one, retried once on a
   /// new connection when an idle one turns out to have been closed by the server.
-  asio::awaitable<result<response>> round_trip_http1(request_facts f, std::string_view referer);
+  asio::awaitable<result<response>> round_trip_http1(std::unique_ptr<request_facts> f,
+                                                     std::string_view referer);
   /// A new HTTP/1.1 connection for the request's pool key.
   asio::awaitable<result<std::unique_ptr<http1::connection>>> connect_http1(const request_facts& f);
   /// The HTTP/1.1 exchange on a connection just opened to an origin that chose HTTP/1.1:

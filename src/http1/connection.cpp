@@ -27,6 +27,11 @@ error connection::before_answer(error e) const {
   return e;
 }
 
+void connection::take_buffer() {
+  buf_ = std::make_unique_for_overwrite<char[]>(first_read_size);
+  cap_ = first_read_size;
+}
+
 void connection::release_buffer() {
   buf_.reset();
   cap_ = begin_ = end_ = 0;
@@ -38,18 +43,23 @@ asio::awaitable<result<void>> connection::send(std::string_view request) {
   co_return result<void>{};
 }
 
-asio::awaitable<result<response_head>> connection::receive_head(std::size_t max_head_bytes) {
+asio::awaitable<std::tuple<std::error_code>> connection::wait_for_answer() {
+  // Bytes read past the previous answer are this one's beginning.
+  if (buf_) return net::ready_now();
+  return stream_->wait_readable();
+}
+
+asio::awaitable<result<response_head>> connection::receive_head(std::error_code waited,
+                                                                std::size_t max_head_bytes) {
+  if (waited) co_return before_answer(stream_->read_error(waited));
+  if (!buf_) take_buffer();
   bool got_bytes = false;
   for (int interim = 0;; ++interim) {
     if (!buf_) {
-      // Wait for the answer without holding a buffer, and here rather than in read_head,
-      // whose frame is larger: thousands of connections may wait at once.
-      if (auto ec = co_await stream_->wait_readable(); ec) {
-        error err = stream_->read_error(ec);
-        co_return got_bytes ? err : before_answer(std::move(err));
-      }
-      buf_ = std::make_unique_for_overwrite<char[]>(first_read_size);
-      cap_ = first_read_size;
+      // The head after an interim one: again waited for without a buffer, and here rather
+      // than in read_head, whose frame is larger.
+      if (auto [ec] = co_await stream_->wait_readable(); ec) co_return stream_->read_error(ec);
+      take_buffer();
     }
     auto head = co_await read_head(max_head_bytes, got_bytes);
     if (!head) co_return head;

@@ -26,10 +26,16 @@ class connection {
   /// the request's text while the answer is awaited (thousands may wait at once).
   asio::awaitable<result<void>> send(std::string_view request);
 
-  /// Reads the answer's head, skipping up to five interim (1xx) responses.
-  asio::awaitable<result<response_head>> receive_head(std::size_t max_head_bytes);
+  /// Waits until the answer can be read, holding no buffer meanwhile. Not a coroutine: the
+  /// waiting request keeps no frame of the connection's (thousands may wait at once).
+  asio::awaitable<std::tuple<std::error_code>> wait_for_answer();
 
-  // A failure of either step before any byte of the answer has the kind eof_before_response
+  /// Reads the answer's head once wait_for_answer has returned `waited`, skipping up to five
+  /// interim (1xx) responses.
+  asio::awaitable<result<response_head>> receive_head(std::error_code waited,
+                                                      std::size_t max_head_bytes);
+
+  // A failure of these steps before any byte of the answer has the kind eof_before_response
   // or io_before_response, so that the caller may retry on another connection.
 
   /// Bytes read past the head, not yet handed to the body.
@@ -47,6 +53,7 @@ class connection {
   // Reads and parses one head; the buffer must be there (receive_head takes it once the socket
   // is readable), and is released once what was read past the head has been consumed.
   asio::awaitable<result<response_head>> read_head(std::size_t max_head_bytes, bool& got_bytes);
+  void take_buffer();
   void release_buffer();
   // A read or write that failed before any byte of the answer. On a connection that carried
   // a response before, the server may have closed it as idle: the kind lets it be retried.

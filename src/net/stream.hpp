@@ -31,8 +31,9 @@ class stream {
   virtual asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(
       asio::const_buffer buf) = 0;
   /// Completes when bytes can be read without waiting, so that no buffer need be held while
-  /// a connection waits for its answer.
-  virtual asio::awaitable<std::error_code> wait_readable() = 0;
+  /// a connection waits for its answer. A tuple, as an asio wait yields it, so that a plain
+  /// socket can hand back its wait without a coroutine of its own.
+  virtual asio::awaitable<std::tuple<std::error_code>> wait_readable() = 0;
   virtual void close() = 0;
 
   /// The round trip to the peer, when opening the stream timed one (a TLS handshake's first
@@ -45,5 +46,10 @@ class stream {
   virtual error read_error(std::error_code ec) const = 0;
   virtual error write_error(std::error_code ec) const = 0;
 };
+
+/// A wait for readability that is over at once: bytes are already on hand.
+inline asio::awaitable<std::tuple<std::error_code>> ready_now() {
+  co_return std::error_code{};
+}
 
 }  // namespace fanfetch::net

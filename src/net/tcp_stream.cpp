@@ -75,10 +75,10 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> tcp_stream::write_all(
   co_return co_await asio::async_write(socket_, buf, use_tuple);
 }
 
-asio::awaitable<std::error_code> tcp_stream::wait_readable() {
-  if (ahead_begin_ < ahead_end_) co_return std::error_code{};
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
-  co_return ec;
+// Not a coroutine: the waiting connection keeps only the wait's own frame.
+asio::awaitable<std::tuple<std::error_code>> tcp_stream::wait_readable() {
+  if (ahead_begin_ < ahead_end_) return ready_now();
+  return socket_.async_wait(asio::socket_base::wait_read, use_tuple);
 }
 
 void tcp_stream::close() {

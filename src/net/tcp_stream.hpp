@@ -17,7 +17,7 @@ class tcp_stream final : public stream {
       asio::mutable_buffer buf) override;
   asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(
       asio::const_buffer buf) override;
-  asio::awaitable<std::error_code> wait_readable() override;
+  asio::awaitable<std::tuple<std::error_code>> wait_readable() override;
   void close() override;
   error read_error(std::error_code ec) const override;
   error write_error(std::error_code ec) const override;

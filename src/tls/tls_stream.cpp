@@ -246,7 +246,7 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> tls_stream::write_all(
   co_return out{std::error_code{}, done};
 }
 
-asio::awaitable<std::error_code> tls_stream::wait_readable() {
+asio::awaitable<std::tuple<std::error_code>> tls_stream::wait_readable() {
   if (failed_) co_return std::error_code{};  // the read that follows reports it
   // A readable socket may carry only TLS housekeeping (session tickets, key updates), so
   // wait until a record of data has arrived, peeking one byte into the frame.

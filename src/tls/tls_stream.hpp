@@ -52,7 +52,7 @@ class tls_stream final : public net::stream {
       asio::mutable_buffer buf) override;
   asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(
       asio::const_buffer buf) override;
-  asio::awaitable<std::error_code> wait_readable() override;
+  asio::awaitable<std::tuple<std::error_code>> wait_readable() override;
   void close() override;
   /// From the ClientHello to the server's first answer.
   std::optional<std::chrono::steady_clock::duration> round_trip() const override {

@@ -32,7 +32,7 @@ class failing_stream final : public net::stream {
     if (const int e = fail_->writes.load()) co_return failed(e);
     co_return co_await inner_->write_all(buf);
   }
-  asio::awaitable<std::error_code> wait_readable() override {
+  asio::awaitable<std::tuple<std::error_code>> wait_readable() override {
     if (fail_->reads.load() != 0) co_return std::error_code{};  // the read reports it
     co_return co_await inner_->wait_readable();
   }

@@ -23,7 +23,7 @@ class timed_stream final : public net::stream {
       asio::const_buffer buf) override {
     co_return co_await inner_->write_all(buf);
   }
-  asio::awaitable<std::error_code> wait_readable() override {
+  asio::awaitable<std::tuple<std::error_code>> wait_readable() override {
     co_return co_await inner_->wait_readable();
   }
   void close() override { inner_->close(); }
