@@ -43,7 +43,7 @@ class memory_stream final : public net::stream {
 
   asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(
       asio::mutable_buffer buf) override {
-    if (auto ec = co_await wait_readable()) co_return std::tuple{ec, std::size_t{0}};
+    if (auto [ec] = co_await wait_readable(); ec) co_return std::tuple{ec, std::size_t{0}};
     const std::size_t n = std::min({piece_, buf.size(), readable_.size() - at_});
     std::memcpy(buf.data(), readable_.data() + at_, n);
     at_ += n;
@@ -58,7 +58,7 @@ class memory_stream final : public net::stream {
     co_return std::tuple{std::error_code{}, buf.size()};
   }
 
-  asio::awaitable<std::error_code> wait_readable() override {
+  asio::awaitable<std::tuple<std::error_code>> wait_readable() override {
     for (;;) {
       if (closed_) co_return make_error_code(asio::error::operation_aborted);
       if (at_ < readable_.size()) co_return std::error_code{};
