@@ -35,9 +35,9 @@ namespace {
 // Starts one task per URL, each on its own strand, in argument order, then takes exactly one
 // line per URL, printing each as it arrives, then the elapsed line.
 //
-// The event loop takes a turn after each start. Without that turn every task would open its
-// connection before any could send its request: the server would sit idle while the
-// connections were opened, and every task's connect-time state would be alive at once.
+// Each start is queued on the task's strand, and the event loop takes a turn after each.
+// Without that turn every start would be queued ahead of the first answer: against a fast
+// server, every task would be in flight at once instead of the early ones finishing first.
 // Nothing here waits for a task to finish, so a slow server still sees every connection open
 // at the same time; a task that finishes before the last one has started waits at the
 // channel, as every sender does until the driver takes its line.
@@ -46,7 +46,13 @@ asio::awaitable<void> drive(std::vector<std::string>& urls, fanfetch::http::clie
                             asio::io_context& ioc) {
   const auto ex = co_await asio::this_coro::executor;
   for (auto& url : urls) {
-    fanfetch::start_fetch(asio::make_strand(ioc), client, std::move(url), ch);
+    // Queued rather than started here, so that whichever thread is free starts it. Started
+    // inline, every task's first steps (the connect above all) ran on the driver's thread,
+    // which took the queue's next item before the woken second thread could.
+    const auto strand = asio::make_strand(ioc);
+    asio::post(strand, [strand, &client, &ch, url = std::move(url)]() mutable {
+      fanfetch::start_fetch(strand, client, std::move(url), ch);
+    });
     co_await asio::post(ex, asio::use_awaitable);
   }
   std::size_t printed = 0;
