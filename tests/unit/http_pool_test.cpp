@@ -34,7 +34,9 @@ class fake_stream final : public net::stream {
   asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(asio::const_buffer) override {
     co_return std::tuple<std::error_code, std::size_t>{};
   }
-  asio::awaitable<std::tuple<std::error_code>> wait_readable() override { co_return std::error_code{}; }
+  asio::awaitable<std::tuple<std::error_code>> wait_readable() override {
+    co_return std::error_code{};
+  }
   void close() override { *closed_ = true; }
   error read_error(std::error_code) const override { return error("read"); }
   error write_error(std::error_code) const override { return error("write"); }
