@@ -113,7 +113,10 @@ asio::awaitable<result<response>> transport::round_trip_https(request_facts f,
       co_return unsupported_application_protocol(o->alpn);
     }
     dial->speaks_http1();
-    co_return co_await round_trip_new_http1(f, referer, std::move(o->stream));
+    // A new connection, so nothing is retried.
+    co_return co_await round_trip_http1(
+        std::make_unique<request_facts>(f), referer,
+        std::make_unique<http1::connection>(std::move(o->stream), f.pool_key));
   }
   if (std::holds_alternative<h2::sender::known_http1>(next)) {
     // Known to speak HTTP/1.1: pooled connections as for "http". A copy of the facts: the
@@ -125,32 +128,16 @@ asio::awaitable<result<response>> transport::round_trip_https(request_facts f,
   co_return from_h2(std::move(answer.value()));
 }
 
-asio::awaitable<result<response>> transport::round_trip_new_http1(
-    const request_facts& f, std::string_view referer, std::unique_ptr<net::stream> stream) {
-  auto conn = std::make_unique<http1::connection>(std::move(stream), f.pool_key);
-  auto sent = co_await conn->send(http1_request(f, referer));
-  if (!sent) {
-    conn->stream().close();
-    co_return std::move(sent).err();
-  }
-  auto [waited] = co_await conn->wait_for_answer();
-  auto head = co_await conn->receive_head(waited, settings_.max_head_bytes);
-  if (!head) {
-    conn->stream().close();
-    co_return std::move(head).err();
-  }
-  co_return make_response(std::move(conn), std::move(head.value()));
-}
-
 // What a request waits with is kept small: the request's text is a temporary, gone once
 // written, and the facts are let go of as well unless a retry may still need them; the wait
 // itself keeps no frame but the stream's.
-asio::awaitable<result<response>> transport::round_trip_http1(std::unique_ptr<request_facts> f,
-                                                              std::string_view referer) {
+asio::awaitable<result<response>> transport::round_trip_http1(
+    std::unique_ptr<request_facts> f, std::string_view referer,
+    std::unique_ptr<http1::connection> opened) {
   // A pooled connection the server had already closed is tried once more on a new connection,
   // not on another idle one: those are likely to have been closed by the same server too.
   for (bool retried = false;; retried = true) {
-    auto conn = retried ? nullptr : pool_.take(f->pool_key);
+    auto conn = opened ? std::move(opened) : retried ? nullptr : pool_.take(f->pool_key);
     if (!conn) {
       auto fresh = co_await connect_http1(*f);
       if (!fresh) co_return std::move(fresh).err();

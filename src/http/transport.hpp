@@ -49,17 +49,14 @@ class transport {
   /// HTTP/2 code says when this task must dial; the dial is made here, and the stream handed
   /// to it when the origin chose "h2".
   asio::awaitable<result<response>> round_trip_https(request_facts f, std::string_view referer);
-  /// The HTTP/1.1 exchange: an idle connection for the key or a new one, retried once on a
-  /// new connection when an idle one turns out to have been closed by the server.
-  asio::awaitable<result<response>> round_trip_http1(std::unique_ptr<request_facts> f,
-                                                     std::string_view referer);
+  /// The HTTP/1.1 exchange: on `opened` when given (a connection just made), else an idle
+  /// connection for the key or a new one, retried once on a new connection when an idle one
+  /// turns out to have been closed by the server.
+  asio::awaitable<result<response>> round_trip_http1(
+      std::unique_ptr<request_facts> f, std::string_view referer,
+      std::unique_ptr<http1::connection> opened = nullptr);
   /// A new HTTP/1.1 connection for the request's pool key.
   asio::awaitable<result<std::unique_ptr<http1::connection>>> connect_http1(const request_facts& f);
-  /// The HTTP/1.1 exchange on a connection just opened to an origin that chose HTTP/1.1:
-  /// a new connection, so nothing is retried.
-  asio::awaitable<result<response>> round_trip_new_http1(const request_facts& f,
-                                                         std::string_view referer,
-                                                         std::unique_ptr<net::stream> stream);
   result<response> make_response(std::unique_ptr<http1::connection> conn,
                                  message::response_head head);
 

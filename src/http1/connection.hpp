@@ -53,7 +53,7 @@ class connection {
   // Reads and parses one head; the buffer must be there (receive_head takes it once the socket
   // is readable), and is released once what was read past the head has been consumed.
   asio::awaitable<result<response_head>> read_head(std::size_t max_head_bytes, bool& got_bytes);
-  void take_buffer();
+  void take_buffer();  // once bytes can be read: a buffer for them
   void release_buffer();
   // A read or write that failed before any byte of the answer. On a connection that carried
   // a response before, the server may have closed it as idle: the kind lets it be retried.
