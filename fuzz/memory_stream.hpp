@@ -71,6 +71,8 @@ class memory_stream final : public net::stream {
     closed_ = true;
     wake_.cancel();
   }
+  // What was given stands for bytes still on the wire: nothing is read ahead of a reader.
+  bool holds_unread() const override { return false; }
 
   error read_error(std::error_code ec) const override { return error("read: " + ec.message()); }
   error write_error(std::error_code ec) const override { return error("write: " + ec.message()); }

@@ -95,7 +95,8 @@ asio::awaitable<message::read_result> body_reader::read(std::span<char> buf) {
 void body_reader::close() {
   if (!conn_) return;
   // Bytes left after the body's end mean the connection is out of step: do not reuse it.
-  if (ended_ && reusable_ && give_back_ && conn_->buffered().empty()) {
+  // Bytes that arrive later, while it is idle, cannot be told from the next request's answer.
+  if (ended_ && reusable_ && give_back_ && !conn_->holds_unread()) {
     give_back_(std::move(conn_));
   } else {
     conn_->stream().close();

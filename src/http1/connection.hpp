@@ -41,6 +41,8 @@ class connection {
   /// Bytes read past the head, not yet handed to the body.
   std::span<char> buffered() { return {buf_.get() + begin_, end_ - begin_}; }
   void consume(std::size_t n);
+  /// Whether bytes the server sent are on hand unread, here or in the stream below.
+  bool holds_unread() const { return end_ > begin_ || stream_->holds_unread(); }
 
   net::stream& stream() { return *stream_; }
   const std::string& pool_key() const { return pool_key_; }

@@ -35,6 +35,9 @@ class stream {
   /// socket can hand back its wait without a coroutine of its own.
   virtual asio::awaitable<std::tuple<std::error_code>> wait_readable() = 0;
   virtual void close() = 0;
+  /// Whether bytes the peer sent have been taken off the connection but not yet handed to a
+  /// reader. After an answer's end they belong to no request: the connection is out of step.
+  virtual bool holds_unread() const = 0;
 
   /// The round trip to the peer, when opening the stream timed one (a TLS handshake's first
   /// exchange): what a receiver sizes its first windows by.

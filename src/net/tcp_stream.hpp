@@ -19,6 +19,7 @@ class tcp_stream final : public stream {
       asio::const_buffer buf) override;
   asio::awaitable<std::tuple<std::error_code>> wait_readable() override;
   void close() override;
+  bool holds_unread() const override { return ahead_begin_ < ahead_end_; }
   error read_error(std::error_code ec) const override;
   error write_error(std::error_code ec) const override;
 

@@ -26,6 +26,9 @@ class carrier {
   virtual asio::awaitable<std::error_code> wait(bool want_write) = 0;
   /// Whether a close_notify could go out at once, without waiting.
   virtual bool can_send_close_notify() const = 0;
+  /// Whether the stream carried over has bytes of its own not yet read (a socket keeps none:
+  /// the wire's read-ahead is the tls_stream's).
+  virtual bool holds_unread() const = 0;
   virtual void close() = 0;
   virtual error read_error(std::error_code ec) const = 0;
   virtual error write_error(std::error_code ec) const = 0;

@@ -30,6 +30,7 @@ class socket_carrier final : public carrier {
   }
 
   bool can_send_close_notify() const override { return true; }
+  bool holds_unread() const override { return false; }
 
   void close() override {
     std::error_code ignored;

@@ -54,6 +54,7 @@ class stream_carrier final : public carrier {
 
   // It could not be sent without waiting for the inner stream.
   bool can_send_close_notify() const override { return false; }
+  bool holds_unread() const override { return inner_->holds_unread(); }
 
   void close() override { inner_->close(); }
 

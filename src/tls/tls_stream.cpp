@@ -246,6 +246,11 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> tls_stream::write_all(
   co_return out{std::error_code{}, done};
 }
 
+bool tls_stream::holds_unread() const {
+  return SSL_has_pending(ssl_) == 1 || wire_.ahead_begin < wire_.ahead_end ||
+         wire_.in_taken < wire_.in.size() || carrier_->holds_unread();
+}
+
 asio::awaitable<std::tuple<std::error_code>> tls_stream::wait_readable() {
   if (failed_) co_return std::error_code{};  // the read that follows reports it
   // A readable socket may carry only TLS housekeeping (session tickets, key updates), so

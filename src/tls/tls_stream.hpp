@@ -54,6 +54,9 @@ class tls_stream final : public net::stream {
       asio::const_buffer buf) override;
   asio::awaitable<std::tuple<std::error_code>> wait_readable() override;
   void close() override;
+  /// Decrypted bytes not yet read, or records not yet decrypted (the bulk read-ahead, the
+  /// bytes taken from an inner stream, and what that stream itself holds).
+  bool holds_unread() const override;
   /// From the ClientHello to the server's first answer.
   std::optional<std::chrono::steady_clock::duration> round_trip() const override {
     return round_trip_;

@@ -155,3 +155,36 @@ def test_retry_goes_to_a_new_connection_not_to_another_idle_one(raw_server):
     assert_success(res.results[-1], 2, b.url("/late"))
     assert sum(t == "/z" for conn in targets_per_connection(a) for t in conn) == 2
     assert a.connection_count == 3
+
+
+# An answer the server sends after a body's end, unasked. The client may already hold it when
+# the body ends: in a plain connection's bulk read-ahead (after 1 MiB), in OpenSSL's record
+# buffer (the rest of the body's last record), or in the TLS bulk read-ahead. A connection that
+# holds unread bytes is out of step and must not serve the next request.
+STALE = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nSTALE"
+
+# (id, over TLS, body size); the sizes are odd so that no segment or record ends with the body.
+OUT_OF_STEP_CASES = [
+    ("plain-bulk-read-ahead", False, 2_000_003),
+    ("tls-record-buffer", True, 65_003),
+    ("tls-bulk-read-ahead", True, 2_000_003),
+]
+
+
+@pytest.mark.parametrize("tls,size", [c[1:] for c in OUT_OF_STEP_CASES],
+                         ids=[c[0] for c in OUT_OF_STEP_CASES])
+def test_connection_holding_bytes_past_the_body_is_not_reused(raw_server, tls_server, pki, tls,
+                                                              size):
+    # The first fetch's connection to A goes idle; the second fetch is sent to A half a second
+    # later by a redirect from B, and must get A's own answer on a new connection.
+    routes = {"/big": ok(b"x" * size) + STALE, "/z": ok(b"fresh!")}
+    a = tls_server(routes=routes) if tls else raw_server(routes=routes)
+    host = "localhost" if tls else "127.0.0.1"
+    b = raw_server(routes={"/late": [rs.sleep(0.5), rs.send(
+        b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+        % a.url("/z", host=host).encode())]})
+    big, late = a.url("/big", host=host), b.url("/late")
+    res = fetch(big, late, env=pki.env if tls else None)
+    by_url = {success_line(line)[2]: success_line(line)[1] for line in res.results}
+    assert by_url == {big: f"{size:7d}", late: "      6"}
+    assert targets_per_connection(a) == [["/big"], ["/z"]]

@@ -27,6 +27,7 @@ class timed_stream final : public net::stream {
     co_return co_await inner_->wait_readable();
   }
   void close() override { inner_->close(); }
+  bool holds_unread() const override { return inner_->holds_unread(); }
   error read_error(std::error_code ec) const override { return inner_->read_error(ec); }
   error write_error(std::error_code ec) const override { return inner_->write_error(ec); }
   std::optional<std::chrono::steady_clock::duration> round_trip() const override { return rtt_; }

@@ -38,6 +38,7 @@ class fake_stream final : public net::stream {
     co_return std::error_code{};
   }
   void close() override { *closed_ = true; }
+  bool holds_unread() const override { return false; }
   error read_error(std::error_code) const override { return error("read"); }
   error write_error(std::error_code) const override { return error("write"); }
 
