@@ -43,9 +43,9 @@ asio::awaitable<result<void>> connection::send(std::string_view request) {
   co_return result<void>{};
 }
 
+// A connection holds no bytes of its own here: it is new, or came from the pool, which takes
+// none that holds any (body_reader::close).
 asio::awaitable<std::tuple<std::error_code>> connection::wait_for_answer() {
-  // Bytes read past the previous answer are this one's beginning.
-  if (buf_) return net::ready_now();
   return stream_->wait_readable();
 }
 

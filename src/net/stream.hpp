@@ -50,9 +50,4 @@ class stream {
   virtual error write_error(std::error_code ec) const = 0;
 };
 
-/// A wait for readability that is over at once: bytes are already on hand.
-inline asio::awaitable<std::tuple<std::error_code>> ready_now() {
-  co_return std::error_code{};
-}
-
 }  // namespace fanfetch::net

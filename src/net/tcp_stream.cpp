@@ -15,6 +15,11 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
   return join_host_port(ep.address().to_string(), std::to_string(ep.port()));
 }
+
+// A wait for readability that is over at once: bytes are already on hand.
+asio::awaitable<std::tuple<std::error_code>> ready_now() {
+  co_return std::error_code{};
+}
 }  // namespace
 
 tcp_stream::tcp_stream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
