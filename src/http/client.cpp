@@ -36,6 +36,11 @@ asio::awaitable<void> drain_and_close(response& resp) {
   if (resp.body) resp.body->close();
 }
 
+// The URL of the first request is the user's; every later one came from a Location header.
+url_source source_of(int requests) {
+  return requests == 1 ? url_source::argument : url_source::redirect;
+}
+
 // What to do with a response: hand it over, follow it (current and referer now describe the
 // next request), or fail (after closing or draining the body, as `drain` says).
 struct redirect_decision {
@@ -54,12 +59,13 @@ redirect_decision decide(const response& resp, url& current, std::string& refere
 
   auto target = url::parse(*location);
   if (!target) {
-    return {redirect_decision::fail, false,
-            wrap_get(current.redacted(), bad_location(*location, target.err()))};
+    return {
+        redirect_decision::fail, false,
+        wrap_get(current.redacted(), source_of(requests), bad_location(*location, target.err()))};
   }
   if (requests >= max_requests) {
     return {redirect_decision::fail, true,
-            wrap_get(redact_password(*location), too_many_redirects())};
+            wrap_get(redact_password(*location), url_source::redirect, too_many_redirects())};
   }
   url next = current.resolve(target.value());
   referer = referer_for(current, next);
@@ -86,7 +92,7 @@ asio::awaitable<result<response>> client::get(std::string_view raw_url) {
   std::string referer;
   for (int requests = 1;; ++requests) {
     auto resp = co_await transport_.round_trip(current, referer);
-    if (!resp) co_return wrap_get(current.redacted(), resp.err());
+    if (!resp) co_return wrap_get(current.redacted(), source_of(requests), resp.err());
     auto decision = decide(resp.value(), current, referer, requests, settings_.max_requests);
     if (decision.action == redirect_decision::final) co_return resp;
     if (decision.drain) {

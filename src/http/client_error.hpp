@@ -7,15 +7,19 @@
 
 namespace fanfetch::http {
 
+/// Where the URL of a failed GET came from: the user's argument is named whole; a URL that a
+/// redirect supplied is a server's value, of which only shown_value_limit bytes are shown.
+enum class url_source { argument, redirect };
+
 /// `Get "<url>": <cause>`, the form of every failed GET after its URL has parsed. The URL is
 /// shown with any password masked.
-error wrap_get(std::string_view shown_url, const error& cause);
+error wrap_get(std::string_view shown_url, url_source source, const error& cause);
 
 error unsupported_scheme(std::string_view scheme);
 error no_host();
 error too_many_redirects();
 /// `failed to parse Location header "<value>": <parse error>`, the value as sent with any
-/// password masked.
+/// password masked, cut as every server's value.
 error bad_location(std::string_view location, const error& parse_error);
 error unsupported_application_protocol(std::string_view protocol);
 

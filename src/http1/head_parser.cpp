@@ -20,7 +20,7 @@ bool is_token_char(char c) {
 
 // The line is the server's, shown without quotes: escaped so that it cannot drive the terminal.
 error malformed_header_line(std::string_view line) {
-  return error("malformed MIME header line: " + escape_controls(line));
+  return error("malformed MIME header line: " + escape_controls_cut(line));
 }
 
 // Trims blanks, tabs and stray CRs from both ends.
@@ -66,19 +66,19 @@ bool parse_version(std::string_view v, response_head& head) {
 // status-line = HTTP-version SP status-code [SP reason-phrase]
 result<response_head> parse_status_line(std::string_view line) {
   const std::size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return error("malformed HTTP response " + quote(line));
+  if (sp == std::string_view::npos) return error("malformed HTTP response " + quote_cut(line));
   const std::string_view version = line.substr(0, sp);
   std::string_view rest = line.substr(sp + 1);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   const std::size_t code_end = rest.find(' ');
   const std::string_view code = rest.substr(0, code_end);
   if (code.size() != 3 || !is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])) {
-    return error("malformed HTTP status code " + quote(code));
+    return error("malformed HTTP status code " + quote_cut(code));
   }
   response_head head;
   head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   if (code_end != std::string_view::npos) head.reason = rest.substr(code_end + 1);
-  if (!parse_version(version, head)) return error("malformed HTTP version " + quote(version));
+  if (!parse_version(version, head)) return error("malformed HTTP version " + quote_cut(version));
   return head;
 }
 
@@ -90,7 +90,7 @@ template <class F>
 result<void> for_each_field(std::string_view rest, F f) {
   std::string_view line = next_line(rest);
   if (!line.empty() && is_blank(line.front())) {
-    return error("malformed MIME header initial line: " + escape_controls(line));
+    return error("malformed MIME header initial line: " + escape_controls_cut(line));
   }
   std::string logical;  // one buffer for every field: no allocation per line
   while (!line.empty()) {
@@ -189,12 +189,19 @@ result<std::optional<std::int64_t>> content_length(const response_head& head) {
   }
   if (!first) return std::optional<std::int64_t>{};
   if (differ) {
+    // A head may repeat the field a million times: the list stops once it is as long as one
+    // value may be, and "..." says that more followed.
     std::string text = "http: message cannot contain multiple Content-Length headers; got [";
+    const std::size_t list_start = text.size();
     bool sep = false;
     for (const auto h : head.headers) {
       if (!iequals(h.name, "Content-Length")) continue;
+      if (text.size() - list_start >= shown_value_limit) {
+        text += " ...";
+        break;
+      }
       if (sep) text += ' ';
-      text += quote(h.value);
+      text += quote_cut(h.value);
       sep = true;
     }
     text += ']';
@@ -212,7 +219,7 @@ result<std::optional<std::int64_t>> content_length(const response_head& head) {
     }
     n = n * 10 + (c - '0');
   }
-  if (!ok) return error("bad Content-Length " + quote(v));
+  if (!ok) return error("bad Content-Length " + quote_cut(v));
   return std::optional<std::int64_t>{n};
 }
 

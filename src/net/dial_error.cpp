@@ -46,7 +46,7 @@ error connect_timeout(std::string_view address) {
 
 error lookup_error(std::string_view host, std::string_view reason) {
   // The host may come from a server's Location header.
-  return error("dial tcp: lookup " + escape_controls(host) + ": " + std::string(reason));
+  return error("dial tcp: lookup " + escape_controls_cut(host) + ": " + std::string(reason));
 }
 
 error lookup_timeout(std::string_view host) { return lookup_error(host, "i/o timeout"); }

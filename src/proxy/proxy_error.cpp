@@ -15,7 +15,7 @@ error cgi_refusal() {
 error tunnel_refused(int status, std::string_view reason) {
   if (reason.empty()) return error("proxy refused CONNECT with status " + std::to_string(status));
   // The proxy chose these bytes: nothing in them may drive the user's terminal.
-  return error(escape_controls(reason));
+  return error(escape_controls_cut(reason));
 }
 
 error tunnel_timeout() { return error("http: proxy CONNECT timeout"); }

@@ -36,7 +36,7 @@ std::string socks_reply_text(unsigned code) {
 
 error socks_refused(std::string_view proxy, std::string_view target, unsigned code) {
   return socks_error(proxy,
-                     "connect to " + escape_controls(target) + ": " + socks_reply_text(code));
+                     "connect to " + escape_controls_cut(target) + ": " + socks_reply_text(code));
 }
 
 error socks_io(std::string_view proxy, const error& cause) { return socks_error(proxy, cause.text); }
@@ -72,7 +72,7 @@ error socks_bad_host_name(std::string_view proxy) {
 }
 
 error socks_invalid_port(std::string_view proxy, std::string_view port) {
-  return socks_error(proxy, "invalid port " + quote(port));
+  return socks_error(proxy, "invalid port " + quote_cut(port));
 }
 
 }  // namespace fanfetch::proxy

@@ -99,6 +99,15 @@ void append_escaped(std::string& out, std::string_view s, bool quote_marks) {
   }
 }
 
+// The first shown_value_limit bytes of s, less a UTF-8 sequence that the limit would split.
+std::string_view shown_part(std::string_view s) {
+  if (s.size() <= shown_value_limit) return s;
+  std::size_t end = shown_value_limit;
+  // Back up over continuation bytes (at most three) to the start of the sequence they end.
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(s[end]) & 0xc0) == 0x80; ++i) --end;
+  return s.substr(0, end);
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -114,6 +123,20 @@ std::string escape_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   append_escaped(out, s, false);
+  return out;
+}
+
+std::string quote_cut(std::string_view s) {
+  const std::string_view shown = shown_part(s);
+  std::string out = quote(shown);
+  if (shown.size() < s.size()) out += "...";
+  return out;
+}
+
+std::string escape_controls_cut(std::string_view s) {
+  const std::string_view shown = shown_part(s);
+  std::string out = escape_controls(shown);
+  if (shown.size() < s.size()) out += "...";
   return out;
 }
 

@@ -144,9 +144,9 @@ error verify_error(const verify_failure& f, std::string_view host) {
       // Only subject alternative names count, never the subject's common name.
       // Both the certificate's names and the host (from a Location header) are the server's.
       text += "certificate is valid for ";
-      text += f.names.empty() ? std::string("no names") : escape_controls(join(f.names));
+      text += f.names.empty() ? std::string("no names") : escape_controls_cut(join(f.names));
       text += ", not ";
-      text += escape_controls(host);
+      text += escape_controls_cut(host);
       break;
     case verify_family::other:
       text +=

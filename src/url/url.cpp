@@ -55,7 +55,7 @@ bool valid_optional_port(std::string_view port) {
 }
 
 error invalid_port(std::string_view colon_port) {
-  return error("invalid port " + quote(colon_port) + " after host");
+  return error("invalid port " + quote_cut(colon_port) + " after host");
 }
 
 result<std::string> parse_host(std::string_view host) {
@@ -193,9 +193,10 @@ result<url> parse_without_fragment(std::string_view s) {
 }
 
 // The text as written is quoted with any password masked, even when it did not parse so far
-// as to find its user information.
+// as to find its user information. It may be a Location header of megabytes: cut, as every
+// value a server chose.
 error parse_error(std::string_view s, const error& reason) {
-  return error("parse " + quote(redact_password(s)) + ": " + reason.text);
+  return error("parse " + quote_cut(redact_password(s)) + ": " + reason.text);
 }
 
 // Removes "." and ".." segments from a merged path (RFC 3986 section 5.2.4).

@@ -13,8 +13,9 @@ import pytest
 
 from support import h2server as h2s
 from support import rawserver as rs
-from support.runner import (assert_clean_run, assert_success, rss_not_the_programs, run_measured,
-                            sanitized)
+from support.runner import (assert_clean_run, assert_success, fetch, rss_not_the_programs,
+                            run_measured, sanitized)
+from support.texts import REFUSED
 
 LIMIT = 10485760
 MIB = 1 << 20
@@ -91,3 +92,55 @@ def test_h2_heads_that_expand_to_megabytes_are_not_kept(h2_server, pki, refs):
     assert srv.connection_count == 1
     if not sanitized():
         assert peak < 100 * MIB, f"peak RSS {peak / MIB:.1f} MiB"
+
+
+# Values a server chose that reach an error text are shown up to 4096 bytes, then "...": a
+# head may be 10 MiB, and each of its bytes may take four to escape. `{url}` is the URL
+# fetched, `{port}` a port that refuses.
+SHOWN = 4096
+LONG = 64 * 1024
+REDIRECT = b"HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: "
+
+LONG_VALUE_CASES = {
+    "unparsable-location": (
+        REDIRECT + b"\x01" * LONG + b"\r\n\r\n",
+        'Get "{url}": failed to parse Location header "' + "\\x01" * SHOWN + '"...: parse "'
+        + "\\x01" * SHOWN + '"...: url: invalid control character in URL'),
+    "header-line": (
+        b"HTTP/1.1 200 OK\r\n" + b"\xff" * LONG + b"\r\n\r\n",
+        'Get "{url}": malformed MIME header line: ' + "\\xff" * SHOWN + "..."),
+    "status-line": (
+        b"\x1b" * LONG + b"\r\n\r\n",
+        'Get "{url}": malformed HTTP response "' + "\\x1b" * SHOWN + '"...'),
+    "content-length": (
+        b"HTTP/1.1 200 OK\r\nContent-Length: " + b"9" * LONG + b"\r\n\r\n",
+        'Get "{url}": bad Content-Length "' + "9" * SHOWN + '"...'),
+    "location-followed": (
+        REDIRECT + b"http://127.0.0.1:{port}/" + b"a" * LONG + b"\r\n\r\n",
+        'Get "{shown}"...: dial tcp 127.0.0.1:{port}: {refused}'),
+}
+
+
+@pytest.mark.parametrize("case", LONG_VALUE_CASES)
+def test_long_server_values_are_cut_in_error_lines(raw_server, closed_port, case):
+    response, want = LONG_VALUE_CASES[case]
+    srv = raw_server(rs.respond(response.replace(b"{port}", str(closed_port).encode())))
+    url = srv.url("/")
+    location = f"http://127.0.0.1:{closed_port}/" + "a" * LONG
+    assert fetch(url, timeout=RUN_TIMEOUT).results == [
+        want.format(url=url, port=closed_port, shown=location[:SHOWN], refused=REFUSED)]
+
+
+def test_many_megabyte_locations_make_short_lines_and_bounded_memory(raw_server):
+    """Ten redirects each with a Location of 9 MiB that needs escaping throughout: each line
+    stays a few KiB, and the run's memory does not grow by the escaped copies."""
+    location = b"\x01" * (9 * MIB)
+    srv = raw_server(rs.respond(REDIRECT + location + b"\r\n\r\n"))
+    urls = [srv.url(f"/{i}") for i in range(10)]
+    res, peak = run_measured(*urls, timeout=RUN_TIMEOUT)
+    peak -= rss_not_the_programs()
+    lines = assert_clean_run(res, 10).results
+    assert all(len(line) < 64 * 1024 for line in lines), max(len(line) for line in lines)
+    assert all(line.endswith("url: invalid control character in URL") for line in lines)
+    if not sanitized():
+        assert peak < 300 * MIB, f"peak RSS {peak / MIB:.1f} MiB"

@@ -76,5 +76,34 @@ TEST(text_escape_controls, table) {
   }
 }
 
+// Values from servers are shown up to shown_value_limit bytes, never inside a UTF-8 sequence,
+// with "..." after them when cut; values up to the limit come out exactly as uncut.
+TEST(text_quote_cut, cuts_long_values_at_a_character_boundary) {
+  const std::size_t limit = shown_value_limit;
+  const std::string a(limit, 'a');
+  const std::string euro = "\xe2\x82\xac";
+  struct cut_case {
+    std::string in;
+    std::string quoted;
+    std::string escaped;
+  };
+  const cut_case cases[] = {
+      {a, quote(a), a},
+      {a + "b", quote(a) + "...", a + "..."},
+      // A three-byte sign across the limit is left out whole, not split into \xNN escapes.
+      {a.substr(2) + euro, quote(a.substr(2)) + "...", a.substr(2) + "..."},
+      {a.substr(3) + euro, quote(a.substr(3) + euro), a.substr(3) + euro},
+      // 0xff is no continuation byte, so the cut falls at the limit itself.
+      {std::string(limit + 1, '\xff'), quote(std::string(limit, '\xff')) + "...",
+       escape_controls(std::string(limit, '\xff')) + "..."},
+      {std::string(9 << 20, '\n'), quote(std::string(limit, '\n')) + "...",
+       escape_controls(std::string(limit, '\n')) + "..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_cut(c.in), c.quoted) << "input size " << c.in.size();
+    EXPECT_EQ(escape_controls_cut(c.in), c.escaped) << "input size " << c.in.size();
+  }
+}
+
 }  // namespace
 }  // namespace fanfetch
