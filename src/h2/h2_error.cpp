@@ -92,6 +92,8 @@ error no_concurrent_streams() {
 
 error closed_locally() { return error("http2: connection closed"); }
 
+error read_cancelled() { return error("http2: read cancelled"); }
+
 stream_failure stream_failure_for(const stream_facts& f) {
   switch (f.event) {
     case stream_event::not_sent:

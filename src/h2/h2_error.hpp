@@ -55,6 +55,10 @@ error no_concurrent_streams();
 /// The connection was closed by this program while the stream was open.
 error closed_locally();
 
+/// The reader of a body stopped waiting for it (its wait was cancelled, as a redirect's
+/// drain does when its time runs out). Never shown: the reader closes the body.
+error read_cancelled();
+
 /// A GOAWAY received from the server.
 struct goaway_facts {
   std::int32_t last_stream_id = 0;  // the highest stream the server may have processed

@@ -134,7 +134,8 @@ asio::awaitable<message::read_result> connection::read_body(std::shared_ptr<stre
     }
     fire(std::move(w));
     if (r) co_return std::move(*r);
-    co_await s->wake.wait();
+    const std::error_code waited = co_await s->wake.wait();
+    if (waited) co_return message::read_result{0, false, read_cancelled()};
   }
 }
 

@@ -1,8 +1,10 @@
 #include "http/client.hpp"
 
 #include <array>
+#include <chrono>
 
 #include "http/client_error.hpp"
+#include "net/within.hpp"
 #include "url/redact.hpp"
 
 namespace fanfetch::http {
@@ -18,22 +20,35 @@ std::string referer_for(const url& previous, const url& next) {
   return previous.string_without_user();
 }
 
-// Reads a little of a redirect's body so that its connection can be reused, then closes it.
-asio::awaitable<void> drain_and_close(response& resp) {
-  constexpr std::size_t max_drain = 2048;
-  auto length = http1::content_length(resp.head);
-  const bool small_or_unknown = !length.ok() || !length.value() || *length.value() <= 2048;
-  if (small_or_unknown && resp.body) {
-    std::array<char, 512> scratch;
-    std::size_t drained = 0;
-    while (drained < max_drain) {
-      const std::size_t want = std::min(scratch.size(), max_drain - drained);
-      auto r = co_await resp.body->read(std::span<char>(scratch.data(), want));
-      drained += r.n;
-      if (r.end || r.err) break;
-    }
+// The drain of a redirect's body exists only so that its connection can be reused: it takes
+// what is there or arrives within this time, and otherwise gives the connection up rather than
+// hold up the request that follows.
+constexpr auto drain_wait = std::chrono::milliseconds(100);
+constexpr std::size_t max_drain = 2048;
+
+asio::awaitable<bool> drain(message::body& body) {
+  // Running out of time cancels the read in progress: that ends the drain, not the fetch.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::array<char, 512> scratch;
+  std::size_t drained = 0;
+  while (drained < max_drain) {
+    const std::size_t want = std::min(scratch.size(), max_drain - drained);
+    auto r = co_await body.read(std::span<char>(scratch.data(), want));
+    drained += r.n;
+    if (r.end || r.err) break;
   }
-  if (resp.body) resp.body->close();
+  co_return true;
+}
+
+// Reads what is left of a small redirect body, so that its connection can be reused, then
+// closes it. A body not read to its end closes its connection.
+asio::awaitable<void> drain_and_close(response& resp) {
+  if (!resp.body) co_return;
+  auto length = http1::content_length(resp.head);
+  const bool small_or_unknown =
+      !length.ok() || !length.value() || *length.value() <= static_cast<std::int64_t>(max_drain);
+  if (small_or_unknown) co_await net::within(drain_wait, drain(*resp.body));
+  resp.body->close();
 }
 
 // The URL of the first request is the user's; every later one came from a Location header.

@@ -7,7 +7,7 @@ import pytest
 
 from support import h2server as h2s
 from support import rawserver as rs
-from support.runner import assert_success, fetch_one
+from support.runner import assert_success, fetch, fetch_one
 from support.texts import REFUSED
 
 REASONS = {301: "Moved Permanently", 302: "Found", 303: "See Other", 307: "Temporary Redirect",
@@ -233,3 +233,42 @@ def test_redirect_body_cut_short_is_still_followed(raw_server):
     })
     url = srv.url("/a")
     assert_success(fetch_one(url), 5, url)
+
+
+# Redirects whose small body does not come, or comes too slowly: the follow-up is known, so the
+# drain (only there to keep the connection) must not hold the URL. Each first connection stays
+# silent for 30 s after what it sent.
+STALLED_REDIRECTS = {
+    "length-no-body": [rs.send(b"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 100\r\n\r\n")],
+    "no-length-silent": [rs.send(b"HTTP/1.1 302 Found\r\nLocation: /b\r\n\r\n")],
+    "chunked-no-chunk": [rs.send(b"HTTP/1.1 302 Found\r\nLocation: /b\r\n"
+                                 b"Transfer-Encoding: chunked\r\n\r\n")],
+    "dripped-1-byte-per-s": [rs.send(b"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 100"
+                                     b"\r\n\r\n"), rs.send_slowly(b"x" * 100, delay=1)],
+}
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+@pytest.mark.parametrize("shape", STALLED_REDIRECTS)
+def test_redirect_body_that_stalls_does_not_hold_the_url(raw_server, tls_server, pki, shape, tls):
+    start = tls_server if tls else raw_server
+    srv = start(per_connection=[
+        [rs.recv_request(), *STALLED_REDIRECTS[shape], rs.sleep(30)],
+        rs.Routes({"/b": ok(b"small")}),
+    ])
+    url = srv.url("/a")
+    res = fetch(url, env=pki.env if tls else None, timeout=10)
+    assert_success(res.results[0], 5, url)
+    assert res.elapsed < 3, res.describe()
+    assert targets(srv) == ["/a", "/b"]
+
+
+def test_h2_redirect_body_that_never_comes_does_not_hold_the_url(h2_server, pki):
+    srv = h2_server(routes={
+        "/a": [h2s.headers(302, [("location", "/b")]), h2s.sleep(30)],
+        "/b": h2s.respond(b"small"),
+    })
+    url = srv.url("/a")
+    res = fetch(url, env=pki.env, timeout=10)
+    assert_success(res.results[0], 5, url)
+    assert res.elapsed < 3, res.describe()
