@@ -115,8 +115,9 @@ result<authority_parts> parse_authority(std::string_view authority) {
   if (!name) return std::move(name).err();
   user.username = std::move(name.value());
   if (colon != std::string_view::npos) {
+    // The reason names no byte of the password: the URL it comes with shows it as "***".
     auto pass = url_escape::unescape(info.substr(colon + 1), mode::user_password);
-    if (!pass) return std::move(pass).err();
+    if (!pass) return error("invalid URL escape in password");
     user.password = std::move(pass.value());
     user.has_password = true;
   }

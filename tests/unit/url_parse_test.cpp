@@ -87,7 +87,15 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"http://user:s3cret@h/\x01",
                    R"(parse "http://user:***@h/\x01": url: invalid control character in URL)"},
         parse_case{"//user:s3cret@h:abc/",
-                   R"(parse "//user:***@h:abc/": invalid port ":abc" after host)"}));
+                   R"(parse "//user:***@h:abc/": invalid port ":abc" after host)"},
+        // A bad escape in the password is named without quoting any of it; one in the user
+        // name, which every line shows anyway, is quoted.
+        parse_case{"http://u:pa%zzPW@127.0.0.1:1/",
+                   R"(parse "http://u:***@127.0.0.1:1/": invalid URL escape in password)"},
+        parse_case{"http://u:pa%2@h/",
+                   R"(parse "http://u:***@h/": invalid URL escape in password)"},
+        parse_case{"http://u%zz:pw@h/",
+                   R"(parse "http://u%zz:***@h/": invalid URL escape "%zz")"}));
 
 TEST(url_parts, host_port_and_request_target) {
   auto u = url::parse("http://user:pw@[::1%25lo]:8080/a%20b?x=1#f").value();
