@@ -41,8 +41,8 @@ struct task_result {
 asio::awaitable<void> task(std::shared_ptr<h2::connection> c, std::string_view path,
                            std::size_t read_size, bool close_early, task_result& out) {
   h2::request req;
-  req.authority = "origin.test";
-  req.path = path;
+  req.host = "origin.test";
+  req.target = path;
   auto resp = co_await c->round_trip(req);
   if (resp) {
     std::vector<char> buf(read_size);

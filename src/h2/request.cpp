@@ -5,10 +5,10 @@ namespace fanfetch::h2 {
 std::vector<header_ref> request_headers(const request& r) {
   std::vector<header_ref> h;
   h.reserve(8);
-  h.push_back({":authority", r.authority});
+  h.push_back({":authority", r.host});
   h.push_back({":method", "GET"});
-  h.push_back({":path", r.path});
-  h.push_back({":scheme", r.scheme});
+  h.push_back({":path", r.target});
+  h.push_back({":scheme", "https"});
   if (!r.authorization.empty()) h.push_back({"authorization", r.authorization});
   h.push_back({"accept-encoding", "gzip"});
   h.push_back({"user-agent", user_agent});

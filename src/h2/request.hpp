@@ -5,25 +5,22 @@
 #include <string_view>
 #include <vector>
 
+#include "message/request.hpp"
+
 namespace fanfetch::h2 {
 
 inline constexpr std::string_view user_agent = "fanfetch/2.0";
 
-/// One GET. The strings must outlive the call to round_trip only.
-struct request {
-  std::string_view scheme = "https";
-  std::string_view authority{};      // the Host header value an HTTP/1.1 request would carry
-  std::string_view path{};           // origin form "/path?query"
-  std::string_view authorization{};  // full value ("Basic ..."), empty for none
-  std::string_view referer{};        // empty for none
-};
+/// One GET, always to an "https" origin (never through a forward proxy). The strings must
+/// outlive the call to round_trip only.
+using request = message::request_fields;
 
 struct header_ref {
   std::string_view name, value;
 };
 
-/// The header fields of a request, in the order they are sent: ":authority", ":method",
-/// ":path", ":scheme", then "authorization" (when set), "accept-encoding", "user-agent",
+/// The header fields of a request, in the order they are sent: ":authority" (the host),
+/// ":method", ":path" (the target), ":scheme" ("https"), then "authorization" (when set), "accept-encoding", "user-agent",
 /// "referer" (when set).
 std::vector<header_ref> request_headers(const request& r);
 

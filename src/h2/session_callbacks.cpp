@@ -10,12 +10,12 @@
 
 #include "h2/connection.hpp"
 #include "h2/stream_state.hpp"
+#include "message/limits.hpp"
 #include "message/message_error.hpp"
 
 namespace fanfetch::h2 {
 namespace {
 
-constexpr int max_interim_responses = 5;
 constexpr std::size_t field_overhead = 32;  // per header field, as HPACK counts table sizes
 
 }  // namespace
@@ -91,7 +91,7 @@ struct connection::session_callbacks {
       case NGHTTP2_HEADERS:
         if (!s->head_done && !s->in_trailers && !s->err) {
           if (s->head.status >= 100 && s->head.status <= 199) {
-            if (++s->interim > max_interim_responses) {
+            if (++s->interim > message::max_interim_responses) {
               s->err = message::too_many_interim_responses();
               s->cancelled = true;
               nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);

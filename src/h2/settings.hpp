@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "h2/window_tuner.hpp"
+#include "message/limits.hpp"
 
 namespace fanfetch::h2 {
 
@@ -31,7 +32,7 @@ struct settings {
   std::shared_ptr<window_budget> budget = std::make_shared<window_budget>(256u << 20);
   // Limit on one response head (names + values + 32 per field, as HPACK counts them), also
   // sent as SETTINGS_MAX_HEADER_LIST_SIZE.
-  std::size_t max_head_bytes = 10485760;
+  std::size_t max_head_bytes = message::max_head_bytes;
   // Received DATA the connection holds for its tasks before it stops reading the socket, as
   // long as none of them waits for bytes: tasks that lag behind a fast link then leave the
   // rest in TCP's buffers, not in ours, however large the windows have grown. 1 MiB keeps a

@@ -1,25 +1,22 @@
 #pragma once
-// One request and its response, dispatched by protocol: an https origin that speaks HTTP/2
-// shares one connection among many requests; otherwise an HTTP/1.1 connection from the idle
-// pool or a new one, with one retry on a new connection when a reused one turns out to have
-// been closed by the server. Opening connections is the connector's.
+// One request and its response: ask the origin pool for a connection, then speak the protocol
+// of what it gave. HTTP/2 shares one connection among many requests and sends again what the
+// server did not process; HTTP/1.1 has the connection to itself, and a request that finds a
+// pooled connection closed by the server goes out once more on a new one.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
-#include "h2/registry.hpp"
-#include "h2/send.hpp"
 #include "h2/settings.hpp"
 #include "http/connector.hpp"
-#include "http/pool.hpp"
+#include "http/origin_pool.hpp"
 #include "http/request_facts.hpp"
 #include "http/response.hpp"
+#include "message/limits.hpp"
 #include "net/dial_settings.hpp"
-#include "net/stream.hpp"
 #include "proxy/settings.hpp"
 #include "url/url.hpp"
 
@@ -28,9 +25,9 @@ namespace fanfetch::http {
 struct transport_settings {
   net::dial_settings dial;
   tls_settings tls;
-  pool_settings idle;
+  idle_settings idle;
   h2::settings h2;
-  std::size_t max_head_bytes = 10485760;
+  std::size_t max_head_bytes = message::max_head_bytes;
 };
 
 class transport {
@@ -45,25 +42,18 @@ class transport {
   /// The facts of a request for u: its route (direct or through a proxy), what is dialled and
   /// sent; or why it cannot be made.
   result<request_facts> facts_for_request(const url& u);
-  /// An https request: over HTTP/2 when the origin speaks it, else as round_trip_http1. The
-  /// HTTP/2 code says when this task must dial; the dial is made here, and the stream handed
-  /// to it when the origin chose "h2".
-  asio::awaitable<result<response>> round_trip_https(request_facts f, std::string_view referer);
-  /// The HTTP/1.1 exchange: on `opened` when given (a connection just made), else an idle
-  /// connection for the key or a new one, retried once on a new connection when an idle one
-  /// turns out to have been closed by the server.
-  asio::awaitable<result<response>> round_trip_http1(
-      std::unique_ptr<request_facts> f, std::string_view referer,
-      std::unique_ptr<http1::connection> opened = nullptr);
-  /// A new HTTP/1.1 connection for the request's pool key.
-  asio::awaitable<result<std::unique_ptr<http1::connection>>> connect_http1(const request_facts& f);
-  result<response> make_response(std::unique_ptr<http1::connection> conn,
-                                 message::response_head head);
+  /// The request on connections from the pool, as often as its protocol lets it go out again.
+  asio::awaitable<result<response>> exchange(std::unique_ptr<request_facts> f,
+                                             std::string_view referer);
+  /// The HTTP/1.1 exchange on conn. The facts are let go of once the request is written on a
+  /// connection that will not be retried.
+  asio::awaitable<result<response>> round_trip_http1(std::unique_ptr<http1::connection> conn,
+                                                     std::unique_ptr<request_facts>& f,
+                                                     std::string_view referer);
 
   transport_settings settings_;
   connector connector_;
-  pool pool_;
-  h2::registry h2_;                      // open HTTP/2 connections, shared by every task
+  origin_pool pool_;
   proxy::environment_settings proxies_;  // read from the environment at the first request
 };
 

@@ -5,8 +5,27 @@
 #include <cstring>
 
 #include "base/eof.hpp"
+#include "message/limits.hpp"
 
 namespace fanfetch::http1 {
+
+result<std::unique_ptr<message::body>> response_body(std::unique_ptr<connection> conn,
+                                                     const response_head& head,
+                                                     connection_return give_back) {
+  const bool reusable = !wants_close(head) && head.status != 101;
+  auto body = [&](framing f, std::int64_t length, bool keep) -> std::unique_ptr<message::body> {
+    return std::make_unique<body_reader>(std::move(conn), f, length, keep, std::move(give_back));
+  };
+  if (message::has_no_body(head.status)) return body(framing::length, 0, reusable);
+  if (is_chunked(head)) return body(framing::chunked, 0, reusable);
+  auto length = content_length(head);
+  if (!length) {
+    conn->stream().close();
+    return std::move(length).err();
+  }
+  if (length.value()) return body(framing::length, *length.value(), reusable);
+  return body(framing::until_close, 0, false);
+}
 
 body_reader::body_reader(std::unique_ptr<connection> conn, framing f, std::int64_t length,
                          bool reusable, connection_return give_back)

@@ -19,6 +19,14 @@ enum class framing { length, chunked, until_close };
 /// another request.
 using connection_return = std::function<void(std::unique_ptr<connection>)>;
 
+/// The body of the response whose head was just read from conn, framed as the head says: none
+/// for 1xx, 204 and 304; chunked; by Content-Length; else until the connection ends (which then
+/// carries nothing more). A connection whose server will close it, or that switched protocols
+/// (101), is never given back. Fails, closing the connection, when the length is unusable.
+result<std::unique_ptr<message::body>> response_body(std::unique_ptr<connection> conn,
+                                                     const response_head& head,
+                                                     connection_return give_back);
+
 class body_reader final : public message::body {
  public:
   body_reader(std::unique_ptr<connection> conn, framing f, std::int64_t length, bool reusable,

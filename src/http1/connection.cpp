@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include "base/eof.hpp"
+#include "http1/head_reader.hpp"
+#include "message/limits.hpp"
 #include "message/message_error.hpp"
 
 namespace fanfetch::http1 {
 namespace {
 
 constexpr std::size_t first_read_size = 2048;
-constexpr int max_interim_responses = 5;
 
 }  // namespace
 
@@ -43,22 +44,23 @@ asio::awaitable<result<void>> connection::send(std::string_view request) {
   co_return result<void>{};
 }
 
-// A connection holds no bytes of its own here: it is new, or came from the pool, which takes
-// none that holds any (body_reader::close).
-asio::awaitable<std::tuple<std::error_code>> connection::wait_for_answer() {
-  return stream_->wait_readable();
+error connection::read_failure(std::error_code ec, bool got_bytes) const {
+  if (ec == asio::error::eof) {
+    return got_bytes ? unexpected_eof() : eof(error_kind::eof_before_response);
+  }
+  error err = stream_->read_error(ec);
+  return got_bytes ? err : before_answer(std::move(err));
 }
 
-asio::awaitable<result<response_head>> connection::receive_head(std::error_code waited,
-                                                                std::size_t max_head_bytes) {
-  if (waited) co_return before_answer(stream_->read_error(waited));
-  if (!buf_) take_buffer();
+// A connection holds no bytes of its own when a request has just been sent on it: it is new,
+// or came from the pool, which takes none that holds any (body_reader::close).
+asio::awaitable<result<response_head>> connection::receive_head(std::size_t max_head_bytes) {
   bool got_bytes = false;
   for (int interim = 0;; ++interim) {
     if (!buf_) {
-      // The head after an interim one: again waited for without a buffer, and here rather
-      // than in read_head, whose frame is larger.
-      if (auto [ec] = co_await stream_->wait_readable(); ec) co_return stream_->read_error(ec);
+      // The buffer is taken only once there is something to read into it.
+      auto [waited] = co_await stream_->wait_readable();
+      if (waited) co_return read_failure(waited, got_bytes);
       take_buffer();
     }
     auto head = co_await read_head(max_head_bytes, got_bytes);
@@ -66,31 +68,32 @@ asio::awaitable<result<response_head>> connection::receive_head(std::error_code 
     const int status = head->status;
     // 1xx other than 101 announce a final response still to come.
     if (status < 100 || status > 199 || status == 101) co_return head;
-    if (interim + 1 > max_interim_responses) co_return message::too_many_interim_responses();
+    if (interim + 1 > message::max_interim_responses) {
+      co_return message::too_many_interim_responses();
+    }
   }
 }
 
 asio::awaitable<result<response_head>> connection::read_head(std::size_t max_head_bytes,
                                                              bool& got_bytes) {
-  std::size_t scanned = 0;
+  head_reader reader(max_head_bytes);
   for (;;) {
     if (end_ > begin_) {
       const std::string_view view(buf_.get() + begin_, end_ - begin_);
-      const std::size_t head_end = find_head_end(view, scanned);
-      if (head_end != std::string_view::npos) {
-        if (head_end > max_head_bytes) co_return message::head_too_large(max_head_bytes);
-        auto head = parse_head(view.substr(0, head_end));
-        consume(head_end);
+      auto head_end = reader.find_end(view);
+      if (!head_end) co_return std::move(head_end).err();
+      if (*head_end) {
+        auto head = parse_head(view.substr(0, **head_end));
+        consume(**head_end);
         co_return head;
       }
-      if (view.size() >= max_head_bytes) co_return message::head_too_large(max_head_bytes);
     }
 
     if (end_ == cap_) {
       if (begin_ > 0) {
+        // The head's bytes move to the front; the reader's place in them stays valid.
         std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
         end_ -= begin_;
-        scanned = 0;
         begin_ = 0;
       } else {
         const std::size_t grown = std::min(cap_ * 2, max_head_bytes + 1);
@@ -107,14 +110,7 @@ asio::awaitable<result<response_head>> connection::read_head(std::size_t max_hea
     if (ec) {
       // A read that fails brings no bytes; what came before was already scanned.
       release_buffer();
-      if (ec == asio::error::eof) {
-        if (!got_bytes) {
-          co_return eof(error_kind::eof_before_response);
-        }
-        co_return unexpected_eof();
-      }
-      error err = stream_->read_error(ec);
-      co_return got_bytes ? err : before_answer(std::move(err));
+      co_return read_failure(ec, got_bytes);
     }
   }
 }

@@ -26,14 +26,10 @@ class connection {
   /// the request's text while the answer is awaited (thousands may wait at once).
   asio::awaitable<result<void>> send(std::string_view request);
 
-  /// Waits until the answer can be read, holding no buffer meanwhile. Not a coroutine: the
-  /// waiting request keeps no frame of the connection's (thousands may wait at once).
-  asio::awaitable<std::tuple<std::error_code>> wait_for_answer();
-
-  /// Reads the answer's head once wait_for_answer has returned `waited`, skipping up to five
-  /// interim (1xx) responses.
-  asio::awaitable<result<response_head>> receive_head(std::error_code waited,
-                                                      std::size_t max_head_bytes);
+  /// Waits for the answer and reads its head, skipping up to five interim (1xx) responses.
+  /// While the server has sent nothing, the connection holds no buffer (thousands of requests
+  /// may wait at once).
+  asio::awaitable<result<response_head>> receive_head(std::size_t max_head_bytes);
 
   // A failure of these steps before any byte of the answer has the kind eof_before_response
   // or io_before_response, so that the caller may retry on another connection.
@@ -55,6 +51,9 @@ class connection {
   // Reads and parses one head; the buffer must be there (receive_head takes it once the socket
   // is readable), and is released once what was read past the head has been consumed.
   asio::awaitable<result<response_head>> read_head(std::size_t max_head_bytes, bool& got_bytes);
+  // A failed read or wait: on a connection that carried a response before, before any byte
+  // of the answer, the server may have closed it as idle.
+  error read_failure(std::error_code ec, bool got_bytes) const;
   void take_buffer();  // once bytes can be read: a buffer for them
   void release_buffer();
   // A read or write that failed before any byte of the answer. On a connection that carried

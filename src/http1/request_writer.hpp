@@ -5,17 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "message/request.hpp"
+
 namespace fanfetch::http1 {
 
 inline constexpr std::string_view user_agent = "fanfetch/1.1";
 
-struct request_fields {
-  std::string_view target;               // origin form "/path?query", or absolute form via a proxy
-  std::string_view host;                 // Host header value
-  std::string_view authorization;        // full value ("Basic ..."), empty for none
-  std::string_view referer;              // empty for none
-  std::string_view proxy_authorization;  // full value, empty for none
-};
+using message::request_fields;
 
 /// "GET target HTTP/1.1", then Host, User-Agent, Authorization, Referer, Accept-Encoding,
 /// Proxy-Authorization, each only when set, and the empty line.

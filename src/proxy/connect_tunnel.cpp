@@ -8,7 +8,7 @@
 
 #include "base/eof.hpp"
 #include "http1/head_parser.hpp"
-#include "message/message_error.hpp"
+#include "http1/head_reader.hpp"
 #include "net/within.hpp"
 #include "proxy/proxy_error.hpp"
 
@@ -21,7 +21,7 @@ asio::awaitable<result<void>> exchange(net::stream& s, std::string request,
   if (wec) co_return s.write_error(wec);
 
   std::string buf;
-  std::size_t scanned = 0;
+  http1::head_reader reader(max_head_bytes);
   std::array<char, 1024> chunk;
   for (;;) {
     auto [ec, n] = co_await s.read_some(asio::buffer(chunk));
@@ -30,12 +30,10 @@ asio::awaitable<result<void>> exchange(net::stream& s, std::string request,
       if (ec != asio::error::eof) co_return s.read_error(ec);
       co_return buf.empty() ? eof() : unexpected_eof();
     }
-    const std::size_t head_end = http1::find_head_end(buf, scanned);
-    if (head_end == std::string::npos) {
-      if (buf.size() > max_head_bytes) co_return message::head_too_large(max_head_bytes);
-      continue;
-    }
-    if (head_end > max_head_bytes) co_return message::head_too_large(max_head_bytes);
+    auto found = reader.find_end(buf);
+    if (!found) co_return std::move(found).err();
+    if (!*found) continue;
+    const std::size_t head_end = **found;
     auto head = http1::parse_head(std::string_view(buf).substr(0, head_end));
     if (!head) co_return std::move(head).err();
     if (head->status != 200) co_return tunnel_refused(head->status, head->reason);

@@ -54,8 +54,8 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 inline asio::awaitable<fetched> fetch(std::shared_ptr<connection> c, std::string path,
                                       fetch_plan plan = {}) {
   fetched out;
-  auto resp = co_await c->round_trip(request{.authority = "example.test",
-                                             .path = path,
+  auto resp = co_await c->round_trip(request{.target = path,
+                                             .host = "example.test",
                                              .authorization = plan.authorization,
                                              .referer = plan.referer});
   if (!resp) {

@@ -1,0 +1,286 @@
+#include "http/origin_pool.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "http/client_error.hpp"
+#include "net/signal.hpp"
+
+namespace fanfetch::http {
+
+// The dial that the first requests to an "https" origin wait for.
+struct origin_pool::pending_dial {
+  explicit pending_dial(const asio::any_io_executor& ex) : done(ex) {}
+  net::latch done;
+  // Set under the mutex before `done`: the HTTP/2 connection the dial opened, or whether it
+  // brought HTTP/1.1; neither when it failed.
+  std::shared_ptr<h2::connection> conn;
+  bool http1 = false;
+};
+
+// What the idle timer's handler reaches: it may run on any of the loop's threads, and after
+// the pool is gone (it holds this weakly), so the state lives apart from the pool object.
+struct origin_pool::state {
+  using clock = std::chrono::steady_clock;
+  // Every idle connection, oldest first. All stay idle for the same time, so this is also the
+  // order in which they expire, and the one to close when the total is reached is the first.
+  using idle_list = std::list<std::unique_ptr<http1::connection>>;
+
+  struct origin {
+    bool speaks_http1 = false;  // an "https" origin whose server chose HTTP/1.1 by ALPN
+    std::shared_ptr<pending_dial> dialing;
+    std::vector<std::shared_ptr<h2::connection>> shared;
+    std::deque<idle_list::iterator> idle;  // this origin's idle connections, oldest first
+
+    bool knows_nothing() const {
+      return !speaks_http1 && !dialing && shared.empty() && idle.empty();
+    }
+  };
+
+  // What acquire does next, decided under the mutex.
+  struct choice {
+    std::optional<lease> ready;
+    std::shared_ptr<pending_dial> wait_for;  // another request's dial
+    std::shared_ptr<pending_dial> leading;   // this request's dial, which others wait for
+    bool expect_http1 = false;               // the origin is known to speak HTTP/1.1
+  };
+
+  state(asio::any_io_executor ex, idle_settings s) : settings(s), timer(std::move(ex)) {}
+
+  // All with mu held.
+  choice choose(const request_facts& f, reuse r, const asio::any_io_executor& ex);
+  std::shared_ptr<h2::connection> usable_h2(origin& o);
+  void settle(const std::string& key, const std::shared_ptr<pending_dial>& leading,
+              std::shared_ptr<h2::connection> conn, bool http1);
+  std::unique_ptr<http1::connection> take_idle(origin& o);
+  void keep_idle(std::unique_ptr<http1::connection> conn, clock::time_point now);
+  void drop_oldest_idle();
+  void drop_expired(clock::time_point now);
+  void forget_if_empty(const std::string& key);
+  void arm(const std::shared_ptr<state>& self, clock::time_point when);
+
+  idle_settings settings;
+  mutable std::mutex mu;
+  std::unordered_map<std::string, origin> origins;  // only those it knows something of
+  idle_list idle;
+  asio::steady_timer timer;
+  bool armed = false;
+};
+
+origin_pool::state::choice origin_pool::state::choose(const request_facts& f, reuse r,
+                                                      const asio::any_io_executor& ex) {
+  drop_expired(clock::now());
+  origin& o = origins[f.pool_key];
+  choice c;
+  if (auto conn = usable_h2(o)) {
+    c.ready = lease{std::move(conn)};
+  } else if (!f.https() || o.speaks_http1) {
+    c.expect_http1 = true;
+    if (r == reuse::idle_or_new) {
+      if (auto conn = take_idle(o)) c.ready = lease{std::move(conn)};
+    }
+  } else if (o.dialing) {
+    c.wait_for = o.dialing;
+  } else {
+    o.dialing = std::make_shared<pending_dial>(ex);
+    c.leading = o.dialing;
+  }
+  forget_if_empty(f.pool_key);
+  return c;
+}
+
+std::shared_ptr<h2::connection> origin_pool::state::usable_h2(origin& o) {
+  std::erase_if(o.shared, [](const std::shared_ptr<h2::connection>& c) { return !c->usable(); });
+  return o.shared.empty() ? nullptr : o.shared.front();
+}
+
+// Records what a dial found, and hands it to the requests that waited for it.
+void origin_pool::state::settle(const std::string& key,
+                                const std::shared_ptr<pending_dial>& leading,
+                                std::shared_ptr<h2::connection> conn, bool http1) {
+  origin& o = origins[key];
+  if (conn) o.shared.push_back(conn);
+  if (http1) o.speaks_http1 = true;
+  if (leading) {
+    leading->conn = std::move(conn);
+    leading->http1 = http1;
+    if (o.dialing == leading) o.dialing.reset();
+  }
+  forget_if_empty(key);
+}
+
+std::unique_ptr<http1::connection> origin_pool::state::take_idle(origin& o) {
+  if (o.idle.empty()) return nullptr;
+  const auto it = o.idle.back();
+  o.idle.pop_back();
+  auto conn = std::move(*it);
+  idle.erase(it);
+  return conn;
+}
+
+void origin_pool::state::keep_idle(std::unique_ptr<http1::connection> conn,
+                                   clock::time_point now) {
+  drop_expired(now);
+  const std::string& key = conn->pool_key();
+  if (auto it = origins.find(key);
+      it != origins.end() && it->second.idle.size() >= settings.max_idle_per_host) {
+    conn->stream().close();
+    return;
+  }
+  if (idle.size() >= settings.max_idle_total) drop_oldest_idle();
+  if (idle.size() >= settings.max_idle_total) {
+    conn->stream().close();
+    return;
+  }
+  origin& o = origins[key];
+  o.idle.push_back(idle.insert(idle.end(), std::move(conn)));
+}
+
+void origin_pool::state::drop_oldest_idle() {
+  if (idle.empty()) return;
+  const std::string key = idle.front()->pool_key();
+  origin& o = origins[key];
+  o.idle.pop_front();  // the oldest of all is the oldest of its origin
+  idle.front()->stream().close();
+  idle.pop_front();
+  forget_if_empty(key);
+}
+
+void origin_pool::state::drop_expired(clock::time_point now) {
+  while (!idle.empty() && now - idle.front()->idle_since >= settings.idle_timeout) {
+    drop_oldest_idle();
+  }
+}
+
+void origin_pool::state::forget_if_empty(const std::string& key) {
+  if (auto it = origins.find(key); it != origins.end() && it->second.knows_nothing()) {
+    origins.erase(it);
+  }
+}
+
+void origin_pool::state::arm(const std::shared_ptr<state>& self, clock::time_point when) {
+  armed = true;
+  timer.expires_at(when);
+  timer.async_wait([weak = std::weak_ptr<state>(self)](std::error_code ec) {
+    if (ec) return;  // cancelled: the pool is going away
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    s->armed = false;
+    s->drop_expired(clock::now());
+    if (!s->idle.empty()) s->arm(s, s->idle.front()->idle_since + s->settings.idle_timeout);
+  });
+}
+
+origin_pool::origin_pool(asio::any_io_executor ex, idle_settings idle, h2::settings h2,
+                         dial_function dial)
+    : state_(std::make_shared<state>(std::move(ex), idle)),
+      h2_settings_(std::move(h2)),
+      dial_(std::move(dial)) {}
+
+origin_pool::~origin_pool() { close_all(); }
+
+asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reuse r) {
+  const auto ex = co_await asio::this_coro::executor;
+  state::choice c;
+  {
+    std::lock_guard lock(state_->mu);
+    c = state_->choose(f, r, ex);
+  }
+  if (c.ready) co_return std::move(*c.ready);
+  if (!c.wait_for) co_return co_await dial(f, c.expect_http1, std::move(c.leading));
+
+  co_await c.wait_for->done.wait();
+  std::shared_ptr<h2::connection> conn;
+  bool http1 = false;
+  {
+    std::lock_guard lock(state_->mu);
+    conn = c.wait_for->conn;
+    http1 = c.wait_for->http1;
+  }
+  if (conn) co_return lease{std::move(conn)};
+  // HTTP/1.1: a connection of its own, as any request to such an origin. A failed dial: this
+  // request dials on its own and reports its own error.
+  co_return co_await dial(f, http1, nullptr);
+}
+
+asio::awaitable<result<lease>> origin_pool::dial(const request_facts& f, bool expect_http1,
+                                                 std::shared_ptr<pending_dial> leading) {
+  // Every way out settles the dial, so that the requests waiting for it go on.
+  const auto settle = [&](std::shared_ptr<h2::connection> conn, bool http1) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->settle(f.pool_key, leading, std::move(conn), http1);
+    }
+    if (leading) leading->done.set();
+  };
+
+  auto o = co_await dial_(f);
+  if (!o) {
+    settle(nullptr, false);
+    co_return std::move(o).err();
+  }
+  // An origin known to speak HTTP/1.1 that now chooses another protocol is refused rather
+  // than spoken to in one its requests were not made for.
+  if (o->alpn == "h2" && !expect_http1) {
+    auto opened = co_await h2::connection::open(co_await asio::this_coro::executor,
+                                                std::move(o->stream), h2_settings_);
+    if (!opened) {
+      settle(nullptr, false);
+      co_return std::move(opened).err();
+    }
+    settle(opened.value(), false);
+    co_return lease{std::move(opened.value())};
+  }
+  if (!o->alpn.empty() && o->alpn != "http/1.1") {
+    o->stream->close();
+    settle(nullptr, false);
+    co_return unsupported_application_protocol(o->alpn);
+  }
+  settle(nullptr, f.https());
+  co_return lease{std::make_unique<http1::connection>(std::move(o->stream), f.pool_key)};
+}
+
+void origin_pool::put(std::unique_ptr<http1::connection> conn) {
+  const auto now = state::clock::now();
+  conn->idle_since = now;
+  conn->reused = true;
+  state& s = *state_;
+  std::lock_guard lock(s.mu);
+  s.keep_idle(std::move(conn), now);
+  // Every connection idles for the same time, so one kept now expires after all the others:
+  // an armed timer is already due no later than this one's expiry. Re-arming on every put
+  // would cost a timer operation per request.
+  if (!s.armed && !s.idle.empty()) s.arm(state_, s.idle.front()->idle_since + s.settings.idle_timeout);
+}
+
+std::size_t origin_pool::idle_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->idle.size();
+}
+
+void origin_pool::close_all() {
+  std::vector<std::shared_ptr<h2::connection>> shared;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->timer.cancel();
+    for (auto& conn : state_->idle) conn->stream().close();
+    state_->idle.clear();
+    for (auto& [key, o] : state_->origins) {
+      o.idle.clear();
+      for (auto& c : o.shared) shared.push_back(std::move(c));
+      o.shared.clear();
+    }
+    std::erase_if(state_->origins, [](const auto& entry) { return entry.second.knows_nothing(); });
+  }
+  // Closed outside the mutex: a connection's end wakes the requests on it.
+  for (auto& c : shared) c->close();
+}
+
+}  // namespace fanfetch::http

@@ -1,0 +1,95 @@
+#pragma once
+// What the client knows about each origin, in one place and shared by every task: the protocol
+// its server chose by ALPN once a connection has told, the one dial in flight that later
+// requests wait for, the idle HTTP/1.1 connections, and the shared HTTP/2 connections. A
+// request asks it for a connection and then speaks the protocol of what it got; the protocol
+// halves never dial.
+//
+// Origins are named by a request's pool key (scheme, host, port and route): connections to the
+// same key may serve each other's requests.
+//
+//   - An HTTP/2 connection that can take requests is shared by every request for its origin.
+//   - An "http" origin, or an "https" one known to choose HTTP/1.1, gets an idle connection
+//     (the most recently idled one) or a new one of its own: there is no limit on connections
+//     to one origin, only on those kept idle (a few per origin, a bounded number in all, each
+//     closed after a while unused, by a timer armed while any is kept).
+//   - The first requests to an "https" origin whose protocol is not yet known wait for one
+//     dial: its HTTP/2 connection is shared with them; when it brings HTTP/1.1 they dial their
+//     own; when it fails they dial their own too, each reporting its own error (dialing one
+//     after another would make each wait out the failure in turn).
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <variant>
+
+#include "base/result.hpp"
+#include "h2/connection.hpp"
+#include "h2/settings.hpp"
+#include "http/connector.hpp"
+#include "http/request_facts.hpp"
+#include "http1/connection.hpp"
+
+namespace fanfetch::http {
+
+struct idle_settings {
+  std::size_t max_idle_per_host = 2;
+  std::size_t max_idle_total = 100;
+  std::chrono::milliseconds idle_timeout{90000};
+};
+
+/// Opens a connection for a request: the connector in the program, a stand-in in tests.
+using dial_function = std::function<asio::awaitable<result<opened>>(const request_facts&)>;
+
+/// A connection to send one request on: an HTTP/1.1 connection for this request alone
+/// (`reused` says whether it came from the idle pool), or an HTTP/2 connection shared with
+/// other requests.
+using lease = std::variant<std::unique_ptr<http1::connection>, std::shared_ptr<h2::connection>>;
+
+/// Whether an idle HTTP/1.1 connection may serve the request. A request sent again because a
+/// pooled connection turned out to be closed asks for a new one: the other idle connections
+/// to that server are likely to have been closed by it too.
+enum class reuse { idle_or_new, new_only };
+
+class origin_pool {
+ public:
+  /// Idle connections are closed by a timer on ex's event loop; HTTP/2 connections are opened
+  /// with `h2`.
+  origin_pool(asio::any_io_executor ex, idle_settings idle, h2::settings h2, dial_function dial);
+  ~origin_pool();
+  origin_pool(const origin_pool&) = delete;
+  origin_pool& operator=(const origin_pool&) = delete;
+
+  /// A connection for the request's origin, shared, idle or new (see above); or why none could
+  /// be opened. A waiter is handed the connection its dial opened even when that can no longer
+  /// take requests (GOAWAY came in the meantime): its request then fails there as not
+  /// processed and asks again, to share the next dial, where dialing on its own would make
+  /// every waiter open a connection at once.
+  asio::awaitable<result<lease>> acquire(const request_facts& f, reuse r = reuse::idle_or_new);
+
+  /// Keeps an HTTP/1.1 connection whose answer was read to its end for reuse, or closes it
+  /// when the limits are reached.
+  void put(std::unique_ptr<http1::connection> conn);
+
+  /// Idle HTTP/1.1 connections kept, for tests.
+  std::size_t idle_count() const;
+
+  /// Closes every connection kept; the unfinished streams of the HTTP/2 ones fail.
+  void close_all();
+
+ private:
+  struct pending_dial;
+  struct state;
+
+  asio::awaitable<result<lease>> dial(const request_facts& f, bool expect_http1,
+                                      std::shared_ptr<pending_dial> leading);
+
+  std::shared_ptr<state> state_;  // shared with the idle timer's handler, which may outlive this
+  h2::settings h2_settings_;
+  dial_function dial_;
+};
+
+}  // namespace fanfetch::http
