@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 
 #include "http/client_error.hpp"
 #include "net/within.hpp"
@@ -56,17 +57,20 @@ url_source source_of(int requests) {
   return requests == 1 ? url_source::argument : url_source::redirect;
 }
 
-// What to do with a response: hand it over, follow it (current and referer now describe the
-// next request), or fail (after closing or draining the body, as `drain` says).
+// What to do with a response: hand it over, follow it to `next` with `referer`, or fail
+// (after closing or draining the body, as `drain` says). The next URL is held by pointer: the
+// decision sits in every request's coroutine frame, and a URL is large.
 struct redirect_decision {
   enum { final, follow, fail } action = final;
   bool drain = false;
   error err;
+  std::unique_ptr<url> next;
+  std::string referer;
 };
 
 // Kept out of the coroutine so that its temporaries (parsed and resolved URLs, the Location
 // text) are not part of every request's coroutine frame.
-redirect_decision decide(const response& resp, url& current, std::string& referer, int requests,
+redirect_decision decide(const response& resp, const url& current, int requests,
                          int max_requests) {
   if (!is_followed_redirect(resp.status)) return {};
   const auto location = resp.head.find("Location");
@@ -74,18 +78,18 @@ redirect_decision decide(const response& resp, url& current, std::string& refere
 
   auto target = url::parse(*location);
   if (!target) {
-    return {
-        redirect_decision::fail, false,
-        wrap_get(current.redacted(), source_of(requests), bad_location(*location, target.err()))};
+    return {redirect_decision::fail, false,
+            wrap_get(current.redacted(), source_of(requests), bad_location(*location, target.err())),
+            nullptr, {}};
   }
   if (requests >= max_requests) {
     return {redirect_decision::fail, true,
-            wrap_get(redact_password(*location), url_source::redirect, too_many_redirects())};
+            wrap_get(redact_password(*location), url_source::redirect, too_many_redirects()),
+            nullptr, {}};
   }
-  url next = current.resolve(target.value());
-  referer = referer_for(current, next);
-  current = std::move(next);
-  return {redirect_decision::follow, true, {}};
+  auto next = std::make_unique<url>(current.resolve(target.value()));
+  std::string referer = referer_for(current, *next);
+  return {redirect_decision::follow, true, {}, std::move(next), std::move(referer)};
 }
 
 result<void> parse_start(std::string_view raw_url, url& out) {
@@ -108,7 +112,7 @@ asio::awaitable<result<response>> client::get(std::string_view raw_url) {
   for (int requests = 1;; ++requests) {
     auto resp = co_await transport_.round_trip(current, referer);
     if (!resp) co_return wrap_get(current.redacted(), source_of(requests), resp.err());
-    auto decision = decide(resp.value(), current, referer, requests, settings_.max_requests);
+    auto decision = decide(resp.value(), current, requests, settings_.max_requests);
     if (decision.action == redirect_decision::final) co_return resp;
     if (decision.drain) {
       co_await drain_and_close(resp.value());
@@ -116,6 +120,8 @@ asio::awaitable<result<response>> client::get(std::string_view raw_url) {
       resp->body->close();
     }
     if (decision.action == redirect_decision::fail) co_return std::move(decision.err);
+    current = std::move(*decision.next);
+    referer = std::move(decision.referer);
   }
 }
 
