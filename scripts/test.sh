@@ -9,6 +9,7 @@ preset="${1:-default}"
 [[ $preset == windows ]] && exec scripts/windows-test.sh
 
 scripts/install-deps.sh
+scripts/check-includes.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 
