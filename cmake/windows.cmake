@@ -24,13 +24,6 @@ function(fanfetch_windows_target target)
   target_compile_definitions(${target} INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
                                                  NGHTTP2_STATICLIB)
   target_link_libraries(${target} INTERFACE ws2_32 mswsock crypt32 bcrypt advapi32 user32)
-  # mingw's GCC 12 at -O3 sees copies of 2^63 bytes inside libstdc++'s std::string assign and
-  # insert (a one-byte literal assigned, a literal put before a string) and reports them as
-  # -Wrestrict, -Wstringop-overflow or -Warray-bounds, whichever of the three is on: one false
-  # positive of that string code, in a dozen of our files. The Linux build compiles the same
-  # code with all three on.
-  target_compile_options(${target} INTERFACE -Wno-restrict -Wno-stringop-overflow
-                                             -Wno-array-bounds)
 endfunction()
 
 # GoogleTest has no mingw package: it is built from the sources that libgtest-dev installs.
