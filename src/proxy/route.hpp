@@ -36,8 +36,10 @@ struct route {
   std::string target_address() const;
 };
 
-/// Chooses the route for u ("http" or "https", with a host). Fails only in a CGI
-/// environment, for "http" URLs when an http proxy is configured.
+/// Chooses the route for u ("http" or "https", with a host). Fails in a CGI environment for
+/// "http" URLs when an http proxy is set (usable or not), and for a URL whose scheme's proxy
+/// setting cannot be used, unless the URL is one that goes direct anyway (loopback,
+/// "localhost", NO_PROXY).
 result<route> choose_route(const settings& s, const url& u);
 
 /// The request target of a forwarded request: absolute form, scheme "://" host (the Host

@@ -1,5 +1,6 @@
 """Proxies from the environment: HTTP proxies (absolute-form requests), SOCKS5, NO_PROXY,
-the CGI refusal, and the texts of failures on the way to a proxy.
+the CGI refusal, settings that cannot be used, and the texts of failures on the way to a
+proxy.
 
 Real peers (tinyproxy, microsocks) resolve target names themselves; the origin is then
 named "127.1" or "LOCALHOST", which reach loopback at the proxy but are neither the exact
@@ -124,6 +125,37 @@ def test_proxy_name_that_does_not_resolve():
                     "dial tcp: lookup proxy.invalid: no such host")
 
 
+# Settings that cannot be used -------------------------------------------------
+UNUSABLE_CASES = [
+    # (variable, value, why it cannot be used)
+    ("HTTP_PROXY", "127.0.0.1:abc",
+     'parse "http://127.0.0.1:abc": invalid port ":abc" after host'),
+    ("http_proxy", "http://127.0.0.1:3128\n",
+     'parse "http://127.0.0.1:3128\\n": url: invalid control character in URL'),
+    ("HTTPS_PROXY", "http://bob:s3cret%zz@127.0.0.1:3128",
+     'invalid escape or character in user name or password of "http://bob:***@127.0.0.1:3128"'),
+    ("https_proxy", "socks5://:1080", 'no host in "socks5://:1080"'),
+]
+
+
+@pytest.mark.parametrize("variable,value,why", UNUSABLE_CASES,
+                         ids=["bad-port", "line-feed", "bad-password", "no-host"])
+def test_unusable_setting_fails_the_urls_it_would_serve(raw_server, variable, value, why):
+    origin = raw_server(routes={"/": OK})
+    scheme = variable.lower().removesuffix("_proxy")
+    served = f"{scheme}://LOCALHOST:{origin.port}/"
+    # Not this setting's to serve: a loopback address, or the other scheme.
+    direct = (f"http://127.0.0.1:{origin.port}/" if scheme == "http"
+              else f"http://LOCALHOST:{origin.port}/")
+    res = fetch(served, direct, env={variable: value})
+    failed = [line for line in res.results if line.startswith("Get ")]
+    assert failed == [f'Get "{served}": proxy setting {variable}: {why}'], res.describe()
+    assert_success(next(line for line in res.results if line not in failed), 2, direct)
+    assert origin.connection_count == 1
+    assert_secret_absent(res, "s3cret")
+    assert_secret_absent(res, "%zz")
+
+
 # NO_PROXY and loopback ---------------------------------------------------------
 BYPASS_CASES = [
     # (NO_PROXY variable and value, host in the URL, reached directly)
@@ -157,12 +189,16 @@ def test_bypass(raw_server, closed_port, no_proxy, host, direct):
 
 
 # CGI ---------------------------------------------------------------------------
-@pytest.mark.parametrize("var", ["HTTP_PROXY", "http_proxy"])
-def test_cgi_refuses_an_http_proxy(raw_server, var):
+# Refused whether or not the value could be used: in CGI it may come from a request's header.
+@pytest.mark.parametrize("var,value", [("HTTP_PROXY", "http://bob:s3cret@{proxy}"),
+                                       ("http_proxy", "http://bob:s3cret@{proxy}"),
+                                       ("HTTP_PROXY", "http://bob:s3cret@{proxy}/%zz")],
+                         ids=["HTTP_PROXY", "http_proxy", "unusable"])
+def test_cgi_refuses_an_http_proxy(raw_server, var, value):
     origin = raw_server(routes={"/": OK})
     proxy = raw_server(rs.respond(OK))
     url = f"http://127.0.0.1:{origin.port}/"
-    res = fetch(url, env={"REQUEST_METHOD": "GET", var: f"http://bob:s3cret@{proxy.host}"})
+    res = fetch(url, env={"REQUEST_METHOD": "GET", var: value.format(proxy=proxy.host)})
     assert res.results == [f'Get "{url}": refusing to use HTTP_PROXY value in CGI environment; '
                            "see https://httpoxy.org/"]
     assert origin.connection_count == 0 and proxy.connection_count == 0
