@@ -43,7 +43,7 @@ result<route> choose_route(const settings& s, const url& u) {
   // connection. Keys never leave the pool, and hold no password.
   const std::string proxy_id =
       p->scheme + "://" + (p->user ? p->user->username + "@" : "") + p->address();
-  if (p->scheme == "socks5") {
+  if (p->socks5()) {
     r.kind = route_kind::socks5;
     r.pool_key = "via " + proxy_id + " to " + u.scheme + "://" + r.target_address();
   } else if (u.scheme == "http") {

@@ -14,7 +14,8 @@ enum class route_kind {
   direct,
   forward,  // "http" URL through an http(s) proxy: absolute-form requests to the proxy
   tunnel,   // "https" URL through an http(s) proxy: CONNECT, then TLS to the origin inside
-  socks5,   // either scheme through a SOCKS5 proxy; TLS to the origin inside for "https"
+  socks5,   // either scheme through a socks5 or socks5h proxy; TLS to the origin inside for
+            // "https"
 };
 
 struct route {

@@ -11,11 +11,13 @@
 namespace fanfetch::proxy {
 namespace {
 
-bool usable_scheme(std::string_view s) { return s == "http" || s == "https" || s == "socks5"; }
+bool usable_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "socks5" || s == "socks5h";
+}
 
 std::string default_port(std::string_view scheme) {
   if (scheme == "https") return "443";
-  if (scheme == "socks5") return "1080";
+  if (scheme == "socks5" || scheme == "socks5h") return "1080";
   return "80";
 }
 

@@ -20,10 +20,14 @@ namespace fanfetch::proxy {
 
 /// A proxy as configured: where to dial it and how to authenticate.
 struct endpoint {
-  std::string scheme;  // "http", "https" or "socks5"
+  std::string scheme;  // "http", "https", "socks5" or "socks5h"
   std::string host;    // to dial: ASCII, no brackets
   std::string port;    // as written, else 80, 443 or 1080 by scheme
   std::optional<userinfo> user;
+
+  /// Whether it is spoken to in SOCKS5. "socks5h" asks that the proxy resolve names, which
+  /// our SOCKS5 does under either scheme: it always passes names unresolved.
+  bool socks5() const { return scheme == "socks5" || scheme == "socks5h"; }
 
   /// "host:port" (IPv6 in brackets), the only way a proxy is ever named in a text: its
   /// user name and password are never shown.
@@ -33,7 +37,7 @@ struct endpoint {
 };
 
 /// Reads the non-empty value of the proxy variable `variable`. A value that begins with a
-/// scheme of its own, http, https or socks5, is read as a URL as written; any other
+/// scheme of its own, http, https, socks5 or socks5h, is read as a URL as written; any other
 /// is read after "http://" ("127.0.0.1:3128", "proxy.test:3128"). A value that does not
 /// parse so, or names no host, cannot be used: the error names the variable and says why,
 /// never with the value's password (see proxy_error.hpp).

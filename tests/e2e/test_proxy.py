@@ -2,7 +2,7 @@
 the CGI refusal, settings that cannot be used, and the texts of failures on the way to a
 proxy.
 
-Real peers (tinyproxy, microsocks) resolve target names themselves; the origin is then
+Real peers (tinyproxy, microsocks, dante) resolve target names themselves; the origin is then
 named "127.1" or "LOCALHOST", which reach loopback at the proxy but are neither the exact
 name "localhost" nor a loopback IP literal, so the client does send them to the proxy.
 Scripted proxies (raw_server) check exact bytes with names such as "origin.test" that
@@ -110,7 +110,7 @@ def test_forwarded_requests_share_the_proxy_connection_across_origins(raw_server
 
 
 # Failures reaching the proxy ---------------------------------------------------
-@pytest.mark.parametrize("scheme", ["http", "socks5"])
+@pytest.mark.parametrize("scheme", ["http", "socks5", "socks5h"])
 def test_unreachable_proxy(closed_port, scheme):
     env = {"HTTP_PROXY": f"{scheme}://bob:s3cret@127.0.0.1:{closed_port}"}
     res = fetch("http://origin.test/", env=env)
@@ -248,12 +248,40 @@ def test_microsocks_failures(raw_server, microsocks, closed_port):
     assert origin.connection_count == 0
 
 
+# SOCKS5 through dante: socks5h names a SOCKS5 proxy that resolves names, which ours
+# always lets it do, so both schemes pass the name and dante resolves it.
+DANTE_CASES = [
+    # (proxy scheme, URL scheme)
+    ("socks5", "http"),
+    ("socks5h", "http"),
+    ("socks5", "https"),
+    ("socks5h", "https"),
+]
+
+
+@pytest.mark.parametrize("proxy_scheme,url_scheme", DANTE_CASES,
+                         ids=[f"{c[0]}-{c[1]}" for c in DANTE_CASES])
+def test_dante(raw_server, tls_server, pki, dante, proxy_scheme, url_scheme):
+    if url_scheme == "https":
+        origin = tls_server(routes={"/data": PAGE}, ctx=pki.server_context(pki.cert("localhost")))
+    else:
+        origin = raw_server(routes={"/data": PAGE})
+    proxy = dante()
+    url = f"{url_scheme}://LOCALHOST:{origin.port}/data"
+    env = {**pki.env, f"{url_scheme.upper()}_PROXY": f"{proxy_scheme}://{proxy.address}"}
+    assert_success(fetch_one(url, env=env), len(BODY), url)
+    # An origin-form request: the proxy only relays bytes.
+    [request] = origin.all_requests
+    assert request.startswith(b"GET /data HTTP/1.1\r\nHost: LOCALHOST:%d\r\n" % origin.port)
+
+
 # SOCKS5: exact bytes -----------------------------------------------------------
-def test_socks5_passes_the_name_unresolved_and_logs_in(raw_server):
+@pytest.mark.parametrize("scheme", ["socks5", "socks5h"])
+def test_socks5_passes_the_name_unresolved_and_logs_in(raw_server, scheme):
     record = {}
     proxy = raw_server([socks5_steps(record, method=0x02), rs.recv_request(), rs.send(OK)])
     url = "http://origin.test:8080/p?q"
-    res = fetch(url, env={"HTTP_PROXY": f"socks5://bob:s3cret@{proxy.host}"})
+    res = fetch(url, env={"HTTP_PROXY": f"{scheme}://bob:s3cret@{proxy.host}"})
     assert_success(res.results[0], 2, url)
     assert record == {
         "greeting": b"\x05\x02\x00\x02",
@@ -265,10 +293,12 @@ def test_socks5_passes_the_name_unresolved_and_logs_in(raw_server):
     assert_secret_absent(res, "s3cret")
 
 
-def test_socks5_refusal_text(raw_server):
+# The texts name the protocol spoken, SOCKS5, under either scheme.
+@pytest.mark.parametrize("scheme", ["socks5", "socks5h"])
+def test_socks5_refusal_text(raw_server, scheme):
     record = {}
     proxy = raw_server([socks5_steps(record, reply=0x02)])
-    line = fetch_one("http://origin.test/", env={"HTTP_PROXY": f"socks5://{proxy.host}"})
+    line = fetch_one("http://origin.test/", env={"HTTP_PROXY": f"{scheme}://{proxy.host}"})
     assert line == (f'Get "http://origin.test/": socks5 proxy {proxy.host}: '
                     "connect to origin.test:80: connection not allowed by ruleset")
     assert record["greeting"] == b"\x05\x01\x00"

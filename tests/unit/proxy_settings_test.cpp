@@ -64,6 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "socks5://u:pw@s.test:1080"},
         settings_case{{{"HTTP_PROXY", "socks5://u@s.test:9050"}}, "socks5://u@s.test:9050",
                       "direct"},
+        // socks5h: SOCKS5 with names resolved by the proxy, as our SOCKS5 always asks.
+        settings_case{{{"HTTP_PROXY", "socks5h://u:pw@s.test"}, {"HTTPS_PROXY", "SOCKS5H://s.test:9050"}},
+                      "socks5h://u:pw@s.test:1080", "socks5h://s.test:9050"},
         settings_case{{{"HTTP_PROXY", "HTTP://P.test:1"}}, "http://P.test:1", "direct"},
         // Without a usable scheme the value is read again after "http://".
         settings_case{{{"HTTP_PROXY", "127.0.0.1:3128"}}, "http://127.0.0.1:3128", "direct"},
@@ -229,6 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "via socks5://u@s.test:1080 to http://origin.test:80"},
         route_case{socks, "https://origin.test:8443/", "socks5", "/", "",
                    "via socks5://u@s.test:1080 to https://origin.test:8443"},
+        route_case{{{"HTTP_PROXY", "socks5h://u:pw@s.test"}}, "http://origin.test/x", "socks5",
+                   "/x", "", "via socks5h://u@s.test:1080 to http://origin.test:80"},
+        route_case{{{"HTTPS_PROXY", "socks5h://s.test:9050"}}, "https://origin.test/", "socks5",
+                   "/", "", "via socks5h://s.test:9050 to https://origin.test:443"},
         // Loopback and NO_PROXY go direct.
         route_case{both, "http://localhost:8080/", "direct"},
         route_case{both, "http://127.0.0.2/", "direct"},
