@@ -4,9 +4,9 @@
 # Idempotent: when everything is present it only checks and exits. `apt-get update` runs only
 # when something is missing. Uses sudo when not run as root.
 #
-# The nginx and tinyproxy packages ship system services that listen on well-known ports; our
-# tests and benchmarks start their own instances on other loopback ports, so a service that the
-# install itself started is stopped again before this script returns.
+# The nginx, tinyproxy and dante-server packages ship system services that listen on well-known
+# ports; our tests and benchmarks start their own instances on other loopback ports, so a service
+# that the install itself started is stopped again before this script returns.
 set -euo pipefail
 
 PACKAGES=(
@@ -20,8 +20,9 @@ PACKAGES=(
   llvm-14
   # end-to-end tests; the namespace rig needs unshare and mount (util-linux) and ip (iproute2)
   python3 python3-pytest python3-trustme python3-h2 util-linux mount iproute2
-  # real peers used by tests and benchmarks (nginx's stream module: a TLS front for a proxy)
-  nginx libnginx-mod-stream tinyproxy microsocks
+  # real peers used by tests and benchmarks (nginx's stream module: a TLS front for a proxy;
+  # dante-server's danted: a second SOCKS5 proxy, which resolves the names it is given)
+  nginx libnginx-mod-stream tinyproxy microsocks dante-server
   # benchmarks: hyperfine, curl as the peer to compare with, GNU time for peak RSS,
   # sysctl (procps) to raise listen backlogs, nginx's echo module (a server that waits)
   hyperfine curl time procps libnginx-mod-http-echo
@@ -36,8 +37,10 @@ if [[ ${1:-} == --windows ]]; then
              tmux python3-pytest-rerunfailures)
 fi
 
-# Distro services that the packages above may start on install: package name and pid file.
-SERVICES=(nginx:/run/nginx.pid tinyproxy:/run/tinyproxy/tinyproxy.pid)
+# Distro services that the packages above may start on install: package name, service name
+# (dante-server's is danted) and pid file.
+SERVICES=(nginx:nginx:/run/nginx.pid tinyproxy:tinyproxy:/run/tinyproxy/tinyproxy.pid
+          dante-server:danted:/run/danted.pid)
 
 export DEBIAN_FRONTEND=noninteractive
 
@@ -101,9 +104,9 @@ echo "install-deps: installing ${missing[*]}"
 "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 
 for entry in "${SERVICES[@]}"; do
-  name=${entry%%:*}
-  if [[ " ${missing[*]} " == *" $name "* ]]; then
-    stop_new_service "$name" "${entry#*:}"
+  IFS=: read -r package service pidfile <<<"$entry"
+  if [[ " ${missing[*]} " == *" $package "* ]]; then
+    stop_new_service "$service" "$pidfile"
   fi
 done
 

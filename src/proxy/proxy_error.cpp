@@ -5,6 +5,36 @@
 #include "text/quote.hpp"
 
 namespace fanfetch::proxy {
+namespace {
+
+error setting_error(std::string_view variable, std::string_view why) {
+  return error("proxy setting " + std::string(variable) + ": " + std::string(why));
+}
+
+}  // namespace
+
+std::string masked_setting(std::string_view value) {
+  const auto sep = value.find("://");
+  const auto start = sep == std::string_view::npos ? 0 : sep + 3;
+  const auto at = value.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(value);
+  const auto colon = value.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(value);
+  return std::string(value.substr(0, colon)) + ":***" + std::string(value.substr(at));
+}
+
+error setting_unparsable(std::string_view variable, const error& masked_parse_error) {
+  return setting_error(variable, masked_parse_error.text);
+}
+
+error setting_bad_user_information(std::string_view variable, std::string_view value) {
+  return setting_error(variable, "invalid escape or character in user name or password of " +
+                                     quote(masked_setting(value)));
+}
+
+error setting_without_host(std::string_view variable, std::string_view value) {
+  return setting_error(variable, "no host in " + quote(masked_setting(value)));
+}
 
 error proxyconnect(const error& cause) { return error("proxyconnect tcp: " + cause.text); }
 

@@ -17,28 +17,33 @@ std::string route::proxy_authorization() const {
 }
 
 result<route> choose_route(const settings& s, const url& u) {
-  const endpoint* p = nullptr;
+  const proxy_setting* setting = nullptr;
   if (u.scheme == "http") {
-    p = s.http ? &*s.http : nullptr;
-    if (p != nullptr && s.cgi) return cgi_refusal();
+    setting = &s.http;
+    // Readable or not, the value may have come from a request's "Proxy:" header.
+    if (s.http && s.cgi) return cgi_refusal();
   } else if (u.scheme == "https") {
-    p = s.https ? &*s.https : nullptr;
+    setting = &s.https;
   }
 
   route r;
   r.target_host = dial_host(u);
   r.target_port = dial_port(u);
-  if (p == nullptr || always_direct(r.target_host) ||
+  if (setting == nullptr || !*setting || always_direct(r.target_host) ||
       s.bypass.matches(r.target_host, r.target_port)) {
     return r;
   }
+  // A proxy was asked for: going around it, for privacy's sake or because the direct way is
+  // not allowed, would be worse than failing.
+  if (!**setting) return (*setting)->err();
 
+  const endpoint* p = &(*setting)->value();
   r.proxy = p;
   // The user name is part of the proxy's identity: SOCKS5 and CONNECT authenticate a whole
   // connection. Keys never leave the pool, and hold no password.
   const std::string proxy_id =
       p->scheme + "://" + (p->user ? p->user->username + "@" : "") + p->address();
-  if (p->scheme == "socks5") {
+  if (p->socks5()) {
     r.kind = route_kind::socks5;
     r.pool_key = "via " + proxy_id + " to " + u.scheme + "://" + r.target_address();
   } else if (u.scheme == "http") {

@@ -14,7 +14,8 @@ enum class route_kind {
   direct,
   forward,  // "http" URL through an http(s) proxy: absolute-form requests to the proxy
   tunnel,   // "https" URL through an http(s) proxy: CONNECT, then TLS to the origin inside
-  socks5,   // either scheme through a SOCKS5 proxy; TLS to the origin inside for "https"
+  socks5,   // either scheme through a socks5 or socks5h proxy; TLS to the origin inside for
+            // "https"
 };
 
 struct route {
@@ -36,8 +37,10 @@ struct route {
   std::string target_address() const;
 };
 
-/// Chooses the route for u ("http" or "https", with a host). Fails only in a CGI
-/// environment, for "http" URLs when an http proxy is configured.
+/// Chooses the route for u ("http" or "https", with a host). Fails in a CGI environment for
+/// "http" URLs when an http proxy is set (usable or not), and for a URL whose scheme's proxy
+/// setting cannot be used, unless the URL is one that goes direct anyway (loopback,
+/// "localhost", NO_PROXY).
 result<route> choose_route(const settings& s, const url& u);
 
 /// The request target of a forwarded request: absolute form, scheme "://" host (the Host

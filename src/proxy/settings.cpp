@@ -1,20 +1,60 @@
 #include "proxy/settings.hpp"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "net/dial_error.hpp"
+#include "proxy/proxy_error.hpp"
 #include "text/base64.hpp"
 #include "url/host.hpp"
 
 namespace fanfetch::proxy {
 namespace {
 
-bool usable_scheme(std::string_view s) { return s == "http" || s == "https" || s == "socks5"; }
+bool usable_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "socks5" || s == "socks5h";
+}
 
 std::string default_port(std::string_view scheme) {
   if (scheme == "https") return "443";
-  if (scheme == "socks5") return "1080";
+  if (scheme == "socks5" || scheme == "socks5h") return "1080";
   return "80";
+}
+
+// Whether the text before the value's first ':' is one of our schemes, in any letter case.
+bool names_usable_scheme(std::string_view value) {
+  const auto colon = value.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(value.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return usable_scheme(scheme);
+}
+
+// The URL that a value stands for. One that names its own scheme is meant as written, so a
+// fault in it is reported as written ("http://127.0.0.1:abc" has an invalid port), not
+// read again as the host "http" with the rest for a path.
+std::string proxy_url_text(std::string_view value) {
+  if (names_usable_scheme(value)) return std::string(value);
+  return "http://" + std::string(value);
+}
+
+// Why `text` does not parse, in words that hold none of its password.
+error unparsable(std::string_view variable, std::string_view text) {
+  auto masked = url::parse(masked_setting(text));
+  if (!masked) return setting_unparsable(variable, masked.err());
+  return setting_bad_user_information(variable, text);
+}
+
+proxy_setting read_setting(const settings::lookup& env, std::string_view upper,
+                           std::string_view lower) {
+  std::string_view variable = upper;
+  std::string value = env(upper);
+  if (value.empty()) {
+    variable = lower;
+    value = env(lower);
+  }
+  if (value.empty()) return std::nullopt;
+  return parse_endpoint(variable, value);
 }
 
 std::string first_non_empty(const settings::lookup& env, std::string_view a, std::string_view b) {
@@ -31,11 +71,11 @@ std::string endpoint::basic_credentials() const {
   return "Basic " + base64_encode(user->username + ":" + user->password);
 }
 
-std::optional<endpoint> parse_endpoint(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  auto u = url::parse(value);
-  if (!u || !usable_scheme(u->scheme)) u = url::parse("http://" + std::string(value));
-  if (!u || !usable_scheme(u->scheme) || u->hostname().empty()) return std::nullopt;
+result<endpoint> parse_endpoint(std::string_view variable, std::string_view value) {
+  const std::string text = proxy_url_text(value);
+  auto u = url::parse(text);
+  if (!u) return unparsable(variable, text);
+  if (u->hostname().empty()) return setting_without_host(variable, text);
   endpoint e;
   e.scheme = u->scheme;
   e.host = dial_host(u.value());
@@ -47,8 +87,8 @@ std::optional<endpoint> parse_endpoint(std::string_view value) {
 
 settings settings::from(const lookup& env) {
   settings s;
-  s.http = parse_endpoint(first_non_empty(env, "HTTP_PROXY", "http_proxy"));
-  s.https = parse_endpoint(first_non_empty(env, "HTTPS_PROXY", "https_proxy"));
+  s.http = read_setting(env, "HTTP_PROXY", "http_proxy");
+  s.https = read_setting(env, "HTTPS_PROXY", "https_proxy");
   s.bypass = bypass_list::parse(first_non_empty(env, "NO_PROXY", "no_proxy"));
   s.cgi = !env("REQUEST_METHOD").empty();
   return s;

@@ -1,6 +1,7 @@
 #pragma once
 // The texts of SOCKS5 failures, built in one place. Each begins with the proxy's address,
-// never its user name or password:
+// never its user name or password, and names the protocol spoken, "socks5", for a socks5h
+// proxy too (the two differ only in who resolves names, and ours never does):
 //   socks5 proxy 127.0.0.1:1080: connect to origin.test:80: connection refused
 //   socks5 proxy 127.0.0.1:1080: username/password authentication failed
 //   socks5 proxy 127.0.0.1:1080: unexpected EOF

@@ -162,3 +162,12 @@ def microsocks(tmp_path):
     yield start
     for srv in started:
         srv.stop()
+
+
+@pytest.fixture
+def dante(tmp_path):
+    """Factory: dante() -> started Dante (danted, no login); stopped at teardown, workers too."""
+    started, start = _process_factory(tmp_path, proxies.DANTED, proxies.Dante)
+    yield start
+    for srv in started:
+        srv.stop()

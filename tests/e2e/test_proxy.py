@@ -1,7 +1,8 @@
 """Proxies from the environment: HTTP proxies (absolute-form requests), SOCKS5, NO_PROXY,
-the CGI refusal, and the texts of failures on the way to a proxy.
+the CGI refusal, settings that cannot be used, and the texts of failures on the way to a
+proxy.
 
-Real peers (tinyproxy, microsocks) resolve target names themselves; the origin is then
+Real peers (tinyproxy, microsocks, dante) resolve target names themselves; the origin is then
 named "127.1" or "LOCALHOST", which reach loopback at the proxy but are neither the exact
 name "localhost" nor a loopback IP literal, so the client does send them to the proxy.
 Scripted proxies (raw_server) check exact bytes with names such as "origin.test" that
@@ -109,7 +110,7 @@ def test_forwarded_requests_share_the_proxy_connection_across_origins(raw_server
 
 
 # Failures reaching the proxy ---------------------------------------------------
-@pytest.mark.parametrize("scheme", ["http", "socks5"])
+@pytest.mark.parametrize("scheme", ["http", "socks5", "socks5h"])
 def test_unreachable_proxy(closed_port, scheme):
     env = {"HTTP_PROXY": f"{scheme}://bob:s3cret@127.0.0.1:{closed_port}"}
     res = fetch("http://origin.test/", env=env)
@@ -122,6 +123,37 @@ def test_proxy_name_that_does_not_resolve():
     line = fetch_one("http://origin.test/", env={"HTTP_PROXY": "proxy.invalid:3128"})
     assert line == ('Get "http://origin.test/": proxyconnect tcp: '
                     "dial tcp: lookup proxy.invalid: no such host")
+
+
+# Settings that cannot be used -------------------------------------------------
+UNUSABLE_CASES = [
+    # (variable, value, why it cannot be used)
+    ("HTTP_PROXY", "127.0.0.1:abc",
+     'parse "http://127.0.0.1:abc": invalid port ":abc" after host'),
+    ("http_proxy", "http://127.0.0.1:3128\n",
+     'parse "http://127.0.0.1:3128\\n": url: invalid control character in URL'),
+    ("HTTPS_PROXY", "http://bob:s3cret%zz@127.0.0.1:3128",
+     'invalid escape or character in user name or password of "http://bob:***@127.0.0.1:3128"'),
+    ("https_proxy", "socks5://:1080", 'no host in "socks5://:1080"'),
+]
+
+
+@pytest.mark.parametrize("variable,value,why", UNUSABLE_CASES,
+                         ids=["bad-port", "line-feed", "bad-password", "no-host"])
+def test_unusable_setting_fails_the_urls_it_would_serve(raw_server, variable, value, why):
+    origin = raw_server(routes={"/": OK})
+    scheme = variable.lower().removesuffix("_proxy")
+    served = f"{scheme}://LOCALHOST:{origin.port}/"
+    # Not this setting's to serve: a loopback address, or the other scheme.
+    direct = (f"http://127.0.0.1:{origin.port}/" if scheme == "http"
+              else f"http://LOCALHOST:{origin.port}/")
+    res = fetch(served, direct, env={variable: value})
+    failed = [line for line in res.results if line.startswith("Get ")]
+    assert failed == [f'Get "{served}": proxy setting {variable}: {why}'], res.describe()
+    assert_success(next(line for line in res.results if line not in failed), 2, direct)
+    assert origin.connection_count == 1
+    assert_secret_absent(res, "s3cret")
+    assert_secret_absent(res, "%zz")
 
 
 # NO_PROXY and loopback ---------------------------------------------------------
@@ -157,12 +189,16 @@ def test_bypass(raw_server, closed_port, no_proxy, host, direct):
 
 
 # CGI ---------------------------------------------------------------------------
-@pytest.mark.parametrize("var", ["HTTP_PROXY", "http_proxy"])
-def test_cgi_refuses_an_http_proxy(raw_server, var):
+# Refused whether or not the value could be used: in CGI it may come from a request's header.
+@pytest.mark.parametrize("var,value", [("HTTP_PROXY", "http://bob:s3cret@{proxy}"),
+                                       ("http_proxy", "http://bob:s3cret@{proxy}"),
+                                       ("HTTP_PROXY", "http://bob:s3cret@{proxy}/%zz")],
+                         ids=["HTTP_PROXY", "http_proxy", "unusable"])
+def test_cgi_refuses_an_http_proxy(raw_server, var, value):
     origin = raw_server(routes={"/": OK})
     proxy = raw_server(rs.respond(OK))
     url = f"http://127.0.0.1:{origin.port}/"
-    res = fetch(url, env={"REQUEST_METHOD": "GET", var: f"http://bob:s3cret@{proxy.host}"})
+    res = fetch(url, env={"REQUEST_METHOD": "GET", var: value.format(proxy=proxy.host)})
     assert res.results == [f'Get "{url}": refusing to use HTTP_PROXY value in CGI environment; '
                            "see https://httpoxy.org/"]
     assert origin.connection_count == 0 and proxy.connection_count == 0
@@ -212,12 +248,40 @@ def test_microsocks_failures(raw_server, microsocks, closed_port):
     assert origin.connection_count == 0
 
 
+# SOCKS5 through dante: socks5h names a SOCKS5 proxy that resolves names, which ours
+# always lets it do, so both schemes pass the name and dante resolves it.
+DANTE_CASES = [
+    # (proxy scheme, URL scheme)
+    ("socks5", "http"),
+    ("socks5h", "http"),
+    ("socks5", "https"),
+    ("socks5h", "https"),
+]
+
+
+@pytest.mark.parametrize("proxy_scheme,url_scheme", DANTE_CASES,
+                         ids=[f"{c[0]}-{c[1]}" for c in DANTE_CASES])
+def test_dante(raw_server, tls_server, pki, dante, proxy_scheme, url_scheme):
+    if url_scheme == "https":
+        origin = tls_server(routes={"/data": PAGE}, ctx=pki.server_context(pki.cert("localhost")))
+    else:
+        origin = raw_server(routes={"/data": PAGE})
+    proxy = dante()
+    url = f"{url_scheme}://LOCALHOST:{origin.port}/data"
+    env = {**pki.env, f"{url_scheme.upper()}_PROXY": f"{proxy_scheme}://{proxy.address}"}
+    assert_success(fetch_one(url, env=env), len(BODY), url)
+    # An origin-form request: the proxy only relays bytes.
+    [request] = origin.all_requests
+    assert request.startswith(b"GET /data HTTP/1.1\r\nHost: LOCALHOST:%d\r\n" % origin.port)
+
+
 # SOCKS5: exact bytes -----------------------------------------------------------
-def test_socks5_passes_the_name_unresolved_and_logs_in(raw_server):
+@pytest.mark.parametrize("scheme", ["socks5", "socks5h"])
+def test_socks5_passes_the_name_unresolved_and_logs_in(raw_server, scheme):
     record = {}
     proxy = raw_server([socks5_steps(record, method=0x02), rs.recv_request(), rs.send(OK)])
     url = "http://origin.test:8080/p?q"
-    res = fetch(url, env={"HTTP_PROXY": f"socks5://bob:s3cret@{proxy.host}"})
+    res = fetch(url, env={"HTTP_PROXY": f"{scheme}://bob:s3cret@{proxy.host}"})
     assert_success(res.results[0], 2, url)
     assert record == {
         "greeting": b"\x05\x02\x00\x02",
@@ -229,10 +293,12 @@ def test_socks5_passes_the_name_unresolved_and_logs_in(raw_server):
     assert_secret_absent(res, "s3cret")
 
 
-def test_socks5_refusal_text(raw_server):
+# The texts name the protocol spoken, SOCKS5, under either scheme.
+@pytest.mark.parametrize("scheme", ["socks5", "socks5h"])
+def test_socks5_refusal_text(raw_server, scheme):
     record = {}
     proxy = raw_server([socks5_steps(record, reply=0x02)])
-    line = fetch_one("http://origin.test/", env={"HTTP_PROXY": f"socks5://{proxy.host}"})
+    line = fetch_one("http://origin.test/", env={"HTTP_PROXY": f"{scheme}://{proxy.host}"})
     assert line == (f'Get "http://origin.test/": socks5 proxy {proxy.host}: '
                     "connect to origin.test:80: connection not allowed by ruleset")
     assert record["greeting"] == b"\x05\x01\x00"

@@ -3,9 +3,11 @@
 Real peers, each with its own configuration in a temporary directory:
 
 * `Tinyproxy`: an HTTP proxy (absolute-form requests, optional Basic authentication);
-* `Microsocks`: a SOCKS5 proxy (optional username/password).
+* `Microsocks`: a SOCKS5 proxy (optional username/password);
+* `Dante`: dante's SOCKS5 server, danted, without authentication (its username method
+  checks system accounts, which a test should not create).
 
-Both resolve target names themselves, so a test names the origin in a way that reaches
+All resolve target names themselves, so a test names the origin in a way that reaches
 loopback at the proxy but that the client does not treat as loopback: "127.1" (not an
 IP literal to the client, an address to the resolver) or "LOCALHOST" (not the exact name
 "localhost" that always goes direct).
@@ -15,6 +17,8 @@ proxy's side of the handshake, record what the client sent, and then let further
 play the origin on the same connection.
 """
 
+import os
+import signal
 import socket
 import subprocess
 import textwrap
@@ -25,6 +29,7 @@ from .ports import free_port, wait_for_port
 
 TINYPROXY = "/usr/bin/tinyproxy"
 MICROSOCKS = "/usr/bin/microsocks"
+DANTED = "/usr/sbin/danted"
 
 
 def available(path):
@@ -50,8 +55,10 @@ class _Process:
             self.port = free_port()
             self._prepare()
             out = open(self.dir / "stdout.log", "wb")
+            # A session of its own: a server that forks workers (danted) is stopped with all
+            # of them by its process group, whose id is the pid started here.
             self.proc = subprocess.Popen(self._argv(), stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT)
+                                         stderr=subprocess.STDOUT, start_new_session=True)
             out.close()
             if wait_for_port(self.port, alive=lambda: self.proc.poll() is None):
                 return self
@@ -70,6 +77,12 @@ class _Process:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(10)
+        if self.proc is not None:
+            # Workers that outlived their parent: they are in its process group still.
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         self.proc = None
 
     @property
@@ -124,6 +137,36 @@ class Microsocks(_Process):
         if self.auth:
             argv += ["-u", self.auth[0], "-P", self.auth[1]]
         return argv
+
+
+class Dante(_Process):
+    """danted on 127.0.0.1, connecting out from 127.0.0.1, for clients on loopback only, with
+    no authentication. It forks workers; stop() ends them with it."""
+
+    def __init__(self, workdir):
+        super().__init__(workdir, "danted")
+
+    def _prepare(self):
+        # As root it must be told which users to run as; otherwise it stays the user it is.
+        # Server settings come before the rules.
+        users = "user.privileged: root\nuser.unprivileged: nobody\n" if os.geteuid() == 0 else ""
+        (self.dir / "danted.conf").write_text(users + textwrap.dedent(f"""\
+            logoutput: stderr
+            internal: 127.0.0.1 port = {self.port}
+            external: 127.0.0.1
+            clientmethod: none
+            socksmethod: none
+            client pass {{
+                from: 127.0.0.0/8 to: 0.0.0.0/0
+            }}
+            socks pass {{
+                from: 127.0.0.0/8 to: 127.0.0.0/8
+                command: connect
+            }}
+            """))
+
+    def _argv(self):
+        return [DANTED, "-f", str(self.dir / "danted.conf"), "-p", str(self.dir / "danted.pid")]
 
 
 # Scripted SOCKS5 ---------------------------------------------------------------
