@@ -22,6 +22,8 @@ PACKAGES=(
   python3 python3-pytest python3-trustme python3-h2 util-linux mount iproute2
   # real peers used by tests and benchmarks (nginx's stream module: a TLS front for a proxy)
   nginx libnginx-mod-stream tinyproxy microsocks
+  # the .deb (scripts/test.sh package): lintian over it, man and groff to render its page
+  lintian man-db groff-base
   # benchmarks: hyperfine, curl as the peer to compare with, GNU time for peak RSS,
   # sysctl (procps) to raise listen backlogs, nginx's echo module (a server that waits)
   hyperfine curl time procps libnginx-mod-http-echo
