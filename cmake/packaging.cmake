@@ -4,8 +4,8 @@
 #            a .deb of them. `cmake --workflow --preset release` builds it from a Release build
 #            (the release preset: hardened, no debug information, stripped).
 #   Windows: fanfetch.exe with the licence texts of everything linked into it (OpenSSL,
-#            nghttp2, libidn2, libunistring, zlib, Asio, the mingw-w64 and GCC runtimes) and
-#            fanfetch's own notice in licenses/; cpack makes a .zip.
+#            nghttp2, libidn2, libunistring, zlib, Asio, the mingw-w64 and GCC runtimes, the
+#            GPL-3 they build on) and fanfetch's own notice in licenses/; cpack makes a .zip.
 # The version is project()'s; the Debian revision, the release date and the maintainer are
 # those of packaging/changelog's latest entry, which must be for that version.
 include(GNUInstallDirs)
@@ -59,6 +59,9 @@ if(WIN32)
           RENAME mingw-w64-runtime-copyright.txt)
   install(FILES /usr/share/doc/gcc-mingw-w64-base/copyright DESTINATION licenses
           RENAME gcc-runtime-copyright.txt)
+  # The GPL version 3, which the LGPL version 3 (libidn2, libunistring) and GCC's exception
+  # add to; Debian's base-files has its text.
+  install(FILES /usr/share/common-licenses/GPL-3 DESTINATION licenses RENAME GPL-3.txt)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/windows-notice.txt DESTINATION licenses
           RENAME fanfetch.txt)
   set(CPACK_GENERATOR ZIP)
