@@ -23,6 +23,8 @@ PACKAGES=(
   # real peers used by tests and benchmarks (nginx's stream module: a TLS front for a proxy;
   # dante-server's danted: a second SOCKS5 proxy, which resolves the names it is given)
   nginx libnginx-mod-stream tinyproxy microsocks dante-server
+  # the .deb (scripts/test.sh package): lintian over it, man and groff to render its page
+  lintian man-db groff-base
   # benchmarks: hyperfine, curl as the peer to compare with, GNU time for peak RSS,
   # sysctl (procps) to raise listen backlogs, nginx's echo module (a server that waits)
   hyperfine curl time procps libnginx-mod-http-echo

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds one preset (default: "default") and runs every test against it: the unit tests
 # through CTest, then the end-to-end tests of the built binary through pytest.
-# Usage: scripts/test.sh [default|asan-ubsan|tsan|windows]
-# (windows: fanfetch.exe cross-built and tested under wine, see scripts/windows-test.sh)
+# Usage: scripts/test.sh [default|asan-ubsan|tsan|windows|package]
+# (windows: fanfetch.exe cross-built and tested under wine, see scripts/windows-test.sh;
+# package: the .deb built from the release preset and tested, see scripts/package-test.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
 [[ $preset == windows ]] && exec scripts/windows-test.sh
+[[ $preset == package ]] && exec scripts/package-test.sh
 
 scripts/install-deps.sh
 scripts/check-includes.sh

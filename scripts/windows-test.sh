@@ -2,7 +2,8 @@
 # The Windows half of CI (scripts/test.sh windows): installs the cross compiler and wine,
 # builds the Windows libraries or reuses them (scripts/windows-deps.sh), cross-builds
 # fanfetch.exe with the windows preset, then runs the unit tests and the end-to-end tests
-# under wine in a throwaway wine prefix, with the real peers as Linux processes on loopback.
+# under wine in a throwaway wine prefix, with the real peers as Linux processes on loopback;
+# last, the .zip that cpack makes, unpacked and run under wine (tests/package/test_zip.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,3 +44,15 @@ FANFETCH_EXE="$PWD/build/windows/fanfetch.exe" \
 FANFETCH_PLATFORM=windows \
 FANFETCH_TRUST_CA="$PWD/build/windows/tests/windows/trust_ca.exe" \
   /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider --reruns 1
+
+echo "== the .zip (windows, under wine)"
+# A .zip left from another version would be taken for this one.
+rm -rf build/windows/packages
+cpack --config build/windows/CPackConfig.cmake -B build/windows/packages >/dev/null
+zips=(build/windows/packages/*.zip)
+if ((${#zips[@]} != 1)) || [[ ! -f ${zips[0]} ]]; then
+  echo "windows-test: expected one .zip in build/windows/packages, found: ${zips[*]}" >&2
+  exit 1
+fi
+FANFETCH_ZIP="$PWD/${zips[0]}" /usr/bin/python3 -m pytest tests/package/test_zip.py -q \
+  -p no:cacheprovider
