@@ -6,9 +6,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
+
+# First and for every preset, as it takes a second: no co_await where GCC 12 may build the
+# coroutine frame wrong (docs/coroutines.md).
+echo "== await shapes"
+/usr/bin/python3 scripts/check-coroutines.py
 [[ $preset == windows ]] && exec scripts/windows-test.sh
 
 scripts/install-deps.sh
+/usr/bin/python3 -m pytest tests/toolchain -q -p no:cacheprovider
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 
