@@ -43,7 +43,8 @@ class memory_stream final : public net::stream {
 
   asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(
       asio::mutable_buffer buf) override {
-    if (auto [ec] = co_await wait_readable(); ec) co_return std::tuple{ec, std::size_t{0}};
+    auto [ec] = co_await wait_readable();
+    if (ec) co_return std::tuple{ec, std::size_t{0}};
     const std::size_t n = std::min({piece_, buf.size(), readable_.size() - at_});
     std::memcpy(buf.data(), readable_.data() + at_, n);
     at_ += n;

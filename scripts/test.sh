@@ -7,11 +7,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
+
+scripts/install-deps.sh
+# First and for every preset, as they take a second: no co_await where GCC 12 may build the
+# coroutine frame wrong (docs/coroutines.md), and no include that climbs out of its folder.
+echo "== await shapes and includes"
+/usr/bin/python3 scripts/check-coroutines.py
+scripts/check-includes.sh
 [[ $preset == windows ]] && exec scripts/windows-test.sh
 [[ $preset == package ]] && exec scripts/package-test.sh
 
-scripts/install-deps.sh
-scripts/check-includes.sh
+/usr/bin/python3 -m pytest tests/toolchain -q -p no:cacheprovider
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 

@@ -88,25 +88,33 @@ asio::awaitable<result<void>> write(net::stream& s, std::string_view proxy,
 asio::awaitable<result<void>> handshake(net::stream& s, const socks5_request& req,
                                         std::string connect_message) {
   const std::string_view proxy = req.proxy;
-  if (auto sent = co_await write(s, proxy, greeting(req)); !sent) co_return sent;
+  // Each exchange's outcome is awaited into this one local, then tested: no await sits in a
+  // condition (docs/coroutines.md).
+  result<void> io = co_await write(s, proxy, greeting(req));
+  if (!io) co_return io;
 
   std::array<std::uint8_t, 2> choice;
-  if (auto got = co_await read_exact(s, proxy, choice); !got) co_return got;
+  io = co_await read_exact(s, proxy, choice);
+  if (!io) co_return io;
   if (choice[0] != version) co_return socks_bad_version(proxy, choice[0]);
   if (choice[1] == no_acceptable_method) co_return socks_no_acceptable_method(proxy);
   if (choice[1] == method_password && req.user) {
-    if (auto sent = co_await write(s, proxy, password_message(*req.user)); !sent) co_return sent;
+    io = co_await write(s, proxy, password_message(*req.user));
+    if (!io) co_return io;
     std::array<std::uint8_t, 2> status;
-    if (auto got = co_await read_exact(s, proxy, status); !got) co_return got;
+    io = co_await read_exact(s, proxy, status);
+    if (!io) co_return io;
     // Only the status counts: some servers put their SOCKS version in the first byte.
     if (status[1] != 0) co_return socks_auth_failed(proxy);
   } else if (choice[1] != method_none) {
     co_return socks_unexpected_method(proxy, choice[1]);
   }
 
-  if (auto sent = co_await write(s, proxy, connect_message); !sent) co_return sent;
+  io = co_await write(s, proxy, connect_message);
+  if (!io) co_return io;
   std::array<std::uint8_t, 4> reply;  // VER REP RSV ATYP
-  if (auto got = co_await read_exact(s, proxy, reply); !got) co_return got;
+  io = co_await read_exact(s, proxy, reply);
+  if (!io) co_return io;
   if (reply[0] != version) co_return socks_bad_version(proxy, reply[0]);
   if (reply[1] != 0) {
     co_return socks_refused(proxy, net::join_host_port(req.target_host, req.target_port),
@@ -119,7 +127,8 @@ asio::awaitable<result<void>> handshake(net::stream& s, const socks5_request& re
     rest += 16;
   } else if (reply[3] == atyp_domain) {
     std::array<std::uint8_t, 1> len;
-    if (auto got = co_await read_exact(s, proxy, len); !got) co_return got;
+    io = co_await read_exact(s, proxy, len);
+    if (!io) co_return io;
     rest += len[0];
   } else {
     co_return socks_bad_address_type(proxy, reply[3]);

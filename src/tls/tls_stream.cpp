@@ -59,7 +59,8 @@ asio::awaitable<tls_stream::step> tls_stream::drive(Call call) {
     if (s.ret <= 0 && !wants) take_errors(s);
     if (!wire_.out.empty()) {
       // Records OpenSSL wrote (data, handshake messages, an alert of ours) go out first.
-      if (auto ec = co_await carrier_->flush()) {
+      const std::error_code ec = co_await carrier_->flush();
+      if (ec) {
         if (s.ret <= 0 && !wants) co_return s;  // the failure OpenSSL saw comes first
         s.ret = -1;
         s.code = SSL_ERROR_SYSCALL;
