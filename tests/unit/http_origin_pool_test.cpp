@@ -289,6 +289,23 @@ TEST(http_origin_pool, closes_what_it_still_holds_when_destroyed) {
   EXPECT_TRUE(f.is_closed(1));
 }
 
+TEST(http_origin_pool, expires_connections_kept_after_close_all) {
+  // close_all stops the timer; a connection kept afterwards must start it again.
+  fixture f;
+  origin_pool p = f.pool({.max_idle_per_host = 2, .max_idle_total = 100, .idle_timeout = 50ms});
+  p.put(f.conn("a"));
+  p.close_all();
+  EXPECT_TRUE(f.is_closed(0));
+  EXPECT_EQ(p.idle_count(), 0u);
+  p.put(f.conn("b"));
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!f.is_closed(1) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(f.is_closed(1));
+  EXPECT_EQ(p.idle_count(), 0u);
+}
+
 // An "https" origin whose first dial brings HTTP/1.1 (chosen by ALPN, or no ALPN answer at
 // all) is remembered: its requests then go the HTTP/1.1 way, taking an idle connection or
 // dialing at once, side by side, rather than one after another behind a shared dial.
