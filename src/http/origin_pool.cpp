@@ -270,6 +270,7 @@ void origin_pool::close_all() {
   {
     std::lock_guard lock(state_->mu);
     state_->timer.cancel();
+    state_->armed = false;  // the next connection kept arms it again
     for (auto& conn : state_->idle) conn->stream().close();
     state_->idle.clear();
     for (auto& [key, o] : state_->origins) {

@@ -57,7 +57,8 @@ inline asio::awaitable<fetched> fetch(std::shared_ptr<connection> c, std::string
   auto resp = co_await c->round_trip(request{.target = path,
                                              .host = "example.test",
                                              .authorization = plan.authorization,
-                                             .referer = plan.referer});
+                                             .referer = plan.referer,
+                                             .proxy_authorization = {}});
   if (!resp) {
     out.err = resp.err();
     co_return out;
