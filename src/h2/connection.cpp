@@ -90,11 +90,9 @@ void connection::finish(ending how, error cause) {
     dead_ = true;
     ending_ = how;
     cause_ = std::move(cause);
-    for (auto& [id, s] : streams_) {
-      if (!s->remote_end && !s->err) fail(*s, stream_event::connection_ended);
-      wake(*s);
-    }
-    streams_.clear();
+    streams_.remove_all([this](stream_state& s) {
+      if (!s.remote_end && !s.err) fail(s, stream_event::connection_ended);
+    });
     w = collect_wakeups();
   }
   stream_->close();
@@ -126,20 +124,9 @@ buffer_stats connection::stats() const {
   return st;
 }
 
-stream_state* connection::find_stream(std::int32_t id) {
-  auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
-}
-
-void connection::wake(stream_state& s) {
-  if (!s.waiting) return;
-  s.waiting = false;
-  to_wake_.push_back(s.shared_from_this());
-}
-
 connection::wakeups connection::collect_wakeups() {
   wakeups w;
-  w.streams.swap(to_wake_);
+  w.streams = streams_.take_wakeups();
   if (writer_waiting_ && (dead_ || nghttp2_session_want_write(session_) ||
                           !nghttp2_session_want_read(session_))) {
     writer_waiting_ = false;
@@ -150,22 +137,15 @@ connection::wakeups connection::collect_wakeups() {
     w.ready = true;
   }
   if (reader_paused_ &&
-      (dead_ || stats_.buffered < settings_.read_ahead / 2 || any_waiting())) {
+      (dead_ || stats_.buffered < settings_.read_ahead / 2 || streams_.any_waiting())) {
     reader_paused_ = false;
     w.reader = true;
   }
   return w;
 }
 
-bool connection::any_waiting() const {
-  for (const auto& [id, st] : streams_) {
-    if (st->waiting) return true;
-  }
-  return false;
-}
-
 void connection::fire(wakeups w) {
-  for (auto& s : w.streams) s->wake.notify();
+  w.streams.notify();
   if (w.writer) writer_wake_.notify();
   if (w.reader) reader_wake_.notify();
   if (w.ready) ready_.set();

@@ -23,7 +23,12 @@
 // of 0 with no stream in flight can never let a queued request out: those requests fail (as
 // not processed) and the connection ends.
 //
-// The class is one object, its work spread over files of one job each:
+// Parts with their own state, which the connection holds and calls down into (they never call
+// back up into it), all under its mutex:
+//   stream_table          the streams by ID and the wake-ups owed to their tasks
+//
+// The connection itself keeps the session, the I/O and its own ending, over files of one job
+// each:
 //   connection.cpp        opening, ending, and the wake-ups given after the mutex is released
 //   session_callbacks.cpp the nghttp2 session: how it is made, and what its callbacks do
 //   pump.cpp              the reader and the writer between the socket and the session
@@ -40,14 +45,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_map>
-#include <vector>
 
 #include "base/result.hpp"
 #include "h2/byte_queue.hpp"
 #include "h2/h2_error.hpp"
 #include "h2/request.hpp"
 #include "h2/settings.hpp"
+#include "h2/stream_table.hpp"
 #include "h2/window_tuner.hpp"
 #include "message/body.hpp"
 #include "message/response_head.hpp"
@@ -121,7 +125,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // What is to be woken once the mutex is released.
   struct wakeups {
-    std::vector<std::shared_ptr<stream_state>> streams;
+    stream_table::wakeups streams;
     bool writer = false;
     bool ready = false;
     bool reader = false;
@@ -130,11 +134,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // connection.cpp
   void finish(ending how, error cause);  // on the strand: the connection ends, its streams fail
   void fire(wakeups w);                  // without mu_
-  // With mu_ held:
-  stream_state* find_stream(std::int32_t id);
-  void wake(stream_state& s);
-  wakeups collect_wakeups();
-  bool any_waiting() const;  // a task waits for a head or for body bytes
+  wakeups collect_wakeups();  // with mu_ held
 
   // session_callbacks.cpp
   result<void> start_session();
@@ -165,7 +165,6 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // stream_failures.cpp, with mu_ held
   void fail(stream_state& s, stream_event event, std::uint32_t close_code = 0);
-  std::size_t in_flight() const;  // streams whose HEADERS went out and that are not closed
   void check_stream_limit();      // fails what a limit of 0 will never let out
   void fail_queued();             // after GOAWAY: the requests not yet sent fail as left out
 
@@ -175,8 +174,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   mutable std::mutex mu_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, std::shared_ptr<stream_state>> streams_;
-  std::vector<std::shared_ptr<stream_state>> to_wake_;
+  stream_table streams_;
   bool writer_waiting_ = false;
   bool reader_paused_ = false;  // the reader waits for tasks to catch up (read_ahead)
   bool peer_settings_ = false;  // the server's first SETTINGS arrived

@@ -24,10 +24,7 @@ void connection::sample_data(stream_state& s, std::size_t n) {
 void connection::round_trip_timed() {
   // What the streams that received data in this round trip have not read yet; a stream that
   // nobody reads has stopped receiving once its window is full, and does not count.
-  std::size_t backlog = 0;
-  for (const auto& [id, st] : streams_) {
-    if (st->sample_id == tuner_.sample_id()) backlog += st->data.size();
-  }
+  const std::size_t backlog = streams_.unread_in_sample(tuner_.sample_id());
   if (const auto grown = tuner_.on_ping_ack(window_tuner::clock::now(), backlog)) grant(*grown);
 }
 

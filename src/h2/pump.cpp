@@ -66,7 +66,7 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
       bool pause = false;
       {
         std::lock_guard lock(c.mu_);
-        if (!c.dead_ && c.stats_.buffered >= c.settings_.read_ahead && !c.any_waiting()) {
+        if (!c.dead_ && c.stats_.buffered >= c.settings_.read_ahead && !c.streams_.any_waiting()) {
           c.reader_paused_ = true;
           pause = true;
         }

@@ -72,7 +72,7 @@ void connection::submit(const std::shared_ptr<stream_state>& s, const request& r
       return;
     }
     s->id = id;
-    streams_.emplace(id, s);
+    streams_.add(s);
     check_stream_limit();  // a limit of 0 with nothing in flight fails it at once
     w = collect_wakeups();
   }
