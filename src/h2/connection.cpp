@@ -36,12 +36,7 @@ connection::connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::s
     : strand_(asio::make_strand(base_executor(ex))),
       stream_(std::move(stream)),
       settings_(s),
-      tuner_(window_tuner::limits{s.stream_window, s.connection_window,
-                                  std::max(s.max_stream_window, s.stream_window),
-                                  std::max(s.max_connection_window, s.connection_window),
-                                  s.max_link_rate}),
-      connection_window_(s.connection_window),
-      blocks_(s.read_ahead),
+      windows_(s),
       writer_wake_(strand_),
       reader_wake_(strand_),
       ready_(strand_) {}
@@ -49,7 +44,6 @@ connection::connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::s
 connection::~connection() {
   dead_ = true;  // the session's last callbacks must not act on it
   if (session_ != nullptr) nghttp2_session_del(session_);
-  if (settings_.budget) settings_.budget->give_back(borrowed_);
 }
 
 asio::awaitable<result<std::shared_ptr<connection>>> connection::open(
@@ -58,7 +52,7 @@ asio::awaitable<result<std::shared_ptr<connection>>> connection::open(
   if (auto started = c->start_session(); !started) co_return std::move(started).err();
   if (const auto rtt = c->stream_->round_trip()) {
     std::lock_guard lock(c->mu_);
-    c->first_round_trip_timed(*rtt);
+    c->windows_.first_round_trip_timed(c->session_, *rtt);
   }
   asio::co_spawn(c->strand_, read_loop(c), asio::detached);
   asio::co_spawn(c->strand_, write_loop(c), asio::detached);
@@ -118,10 +112,7 @@ std::size_t connection::open_streams() const {
 
 buffer_stats connection::stats() const {
   std::lock_guard lock(mu_);
-  buffer_stats st = stats_;
-  st.stream_window = reading_stream_window();
-  st.connection_window = connection_window_;
-  return st;
+  return windows_.stats();
 }
 
 connection::wakeups connection::collect_wakeups() {
@@ -137,7 +128,7 @@ connection::wakeups connection::collect_wakeups() {
     w.ready = true;
   }
   if (reader_paused_ &&
-      (dead_ || stats_.buffered < settings_.read_ahead / 2 || streams_.any_waiting())) {
+      (dead_ || windows_.buffer_drained() || streams_.any_waiting())) {
     reader_paused_ = false;
     w.reader = true;
   }

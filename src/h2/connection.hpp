@@ -26,6 +26,8 @@
 // Parts with their own state, which the connection holds and calls down into (they never call
 // back up into it), all under its mutex:
 //   stream_table          the streams by ID and the wake-ups owed to their tasks
+//   window_manager        received DATA until tasks read it, the receive windows, and the
+//                         PINGs that time the round trip for their growth
 //
 // The connection itself keeps the session, the I/O and its own ending, over files of one job
 // each:
@@ -33,7 +35,6 @@
 //   session_callbacks.cpp the nghttp2 session: how it is made, and what its callbacks do
 //   pump.cpp              the reader and the writer between the socket and the session
 //   task_api.cpp          what tasks call: send a request, wait for its head, read its body
-//   flow_control.cpp      receive windows that follow reading and grow on a long link
 //   stream_failures.cpp   streams that fail, and the facts h2_error words their failures from
 
 #include <asio/any_io_executor.hpp>
@@ -47,12 +48,11 @@
 #include <span>
 
 #include "base/result.hpp"
-#include "h2/byte_queue.hpp"
 #include "h2/h2_error.hpp"
 #include "h2/request.hpp"
 #include "h2/settings.hpp"
 #include "h2/stream_table.hpp"
-#include "h2/window_tuner.hpp"
+#include "h2/window_manager.hpp"
 #include "message/body.hpp"
 #include "message/response_head.hpp"
 #include "net/signal.hpp"
@@ -69,15 +69,6 @@ struct response {
   // (message::client_uses), names lower-case, in the order received.
   message::response_head head;
   std::unique_ptr<message::body> body;
-};
-
-/// Receive-buffer figures, for tests and diagnostics.
-struct buffer_stats {
-  std::size_t buffered = 0;         // body bytes received and not yet read, all streams
-  std::size_t peak_buffered = 0;    // the most that ever was
-  std::size_t peak_stream = 0;      // the most one stream ever held
-  std::uint32_t stream_window = 0;      // the windows as now granted to a stream being read
-  std::uint32_t connection_window = 0;  // and to the connection
 };
 
 class connection : public std::enable_shared_from_this<connection> {
@@ -155,14 +146,6 @@ class connection : public std::enable_shared_from_this<connection> {
                                                   std::span<char> buf);
   void close_body(stream_state& s);
 
-  // flow_control.cpp, with mu_ held
-  void sample_data(stream_state& s, std::size_t n);  // DATA arrived: time the link, maybe
-  void round_trip_timed();                           // our PING's ACK arrived
-  void first_round_trip_timed(window_tuner::clock::duration rtt);  // by the TLS handshake
-  void grant(const window_tuner::growth& grown);     // a larger connection window, if budgeted
-  void grow_stream_window(stream_state& s);          // its task waits or reads: the tuned window
-  std::uint32_t reading_stream_window() const;       // a stream's window once its task reads
-
   // stream_failures.cpp, with mu_ held
   void fail(stream_state& s, stream_event event, std::uint32_t close_code = 0);
   void check_stream_limit();      // fails what a limit of 0 will never let out
@@ -185,14 +168,8 @@ class connection : public std::enable_shared_from_this<connection> {
   std::optional<goaway_facts> goaway_;  // received
   bool no_streams_ = false;  // the server's limit of 0 left nothing in flight: ended by us
   std::optional<std::uint32_t> sent_goaway_code_;
-  std::size_t completed_ = 0;        // streams answered to their end
-  std::size_t discarded_ = 0;        // DATA dropped for cancelled streams, still to be consumed
-  buffer_stats stats_;
-  window_tuner tuner_;
-  std::uint32_t connection_window_;  // as granted to the server
-  std::uint64_t borrowed_ = 0;       // taken from settings_.budget
-  std::uint64_t pings_sent_ = 0;     // the PING payload that identifies our latest
-  block_pool blocks_;                // spare blocks for the streams' received DATA
+  std::size_t completed_ = 0;  // streams answered to their end
+  window_manager windows_;
 
   net::signal writer_wake_;
   net::signal reader_wake_;

@@ -6,7 +6,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <charconv>
-#include <cstring>
 
 #include "h2/connection.hpp"
 #include "h2/stream_state.hpp"
@@ -77,9 +76,8 @@ struct connection::session_callbacks {
         c.fail_queued();
         return 0;
       case NGHTTP2_PING:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && c.tuner_.timing() &&
-            std::memcmp(frame->ping.opaque_data, &c.pings_sent_, sizeof c.pings_sent_) == 0) {
-          c.round_trip_timed();
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
+          c.windows_.ping_answered(session, frame->ping.opaque_data, c.streams_);
         }
         return 0;
       default:
@@ -128,14 +126,10 @@ struct connection::session_callbacks {
     auto* s = c.streams_.find(stream_id);
     if (s == nullptr || s->released) {
       // Nobody will read it: give its room in the connection window back at once.
-      c.discarded_ += len;
+      c.windows_.discard(len);
       return 0;
     }
-    s->data.append(c.blocks_, reinterpret_cast<const char*>(data), len);
-    c.sample_data(*s, len);
-    c.stats_.buffered += len;
-    c.stats_.peak_buffered = std::max(c.stats_.peak_buffered, c.stats_.buffered);
-    c.stats_.peak_stream = std::max(c.stats_.peak_stream, s->data.size());
+    c.windows_.receive(c.session_, *s, data, len);
     c.streams_.wake(*s);
     return 0;
   }
@@ -152,7 +146,7 @@ struct connection::session_callbacks {
     }
     c.streams_.wake(*s);
     c.check_stream_limit();  // this may have been the last stream in flight
-    if (c.streams_.empty()) c.blocks_.clear();  // idle: no spare blocks held
+    if (c.streams_.empty()) c.windows_.release_spare_blocks();  // idle: no spare blocks held
     return 0;
   }
 
@@ -165,7 +159,7 @@ struct connection::session_callbacks {
         s->sent = true;
         s->reused = c.completed_ > 0;
         // A task that waits for its answer reads it as it comes (see take_head).
-        if (s->waiting) c.grow_stream_window(*s);
+        if (s->waiting) c.windows_.grow_stream_window(c.session_, *s);
       }
     }
     return 0;
