@@ -36,12 +36,7 @@ connection::connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::s
     : strand_(asio::make_strand(base_executor(ex))),
       stream_(std::move(stream)),
       settings_(s),
-      tuner_(window_tuner::limits{s.stream_window, s.connection_window,
-                                  std::max(s.max_stream_window, s.stream_window),
-                                  std::max(s.max_connection_window, s.connection_window),
-                                  s.max_link_rate}),
-      connection_window_(s.connection_window),
-      blocks_(s.read_ahead),
+      windows_(s),
       writer_wake_(strand_),
       reader_wake_(strand_),
       ready_(strand_) {}
@@ -49,7 +44,6 @@ connection::connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::s
 connection::~connection() {
   dead_ = true;  // the session's last callbacks must not act on it
   if (session_ != nullptr) nghttp2_session_del(session_);
-  if (settings_.budget) settings_.budget->give_back(borrowed_);
 }
 
 asio::awaitable<result<std::shared_ptr<connection>>> connection::open(
@@ -58,7 +52,7 @@ asio::awaitable<result<std::shared_ptr<connection>>> connection::open(
   if (auto started = c->start_session(); !started) co_return std::move(started).err();
   if (const auto rtt = c->stream_->round_trip()) {
     std::lock_guard lock(c->mu_);
-    c->first_round_trip_timed(*rtt);
+    c->windows_.first_round_trip_timed(c->session_, *rtt);
   }
   asio::co_spawn(c->strand_, read_loop(c), asio::detached);
   asio::co_spawn(c->strand_, write_loop(c), asio::detached);
@@ -90,11 +84,9 @@ void connection::finish(ending how, error cause) {
     dead_ = true;
     ending_ = how;
     cause_ = std::move(cause);
-    for (auto& [id, s] : streams_) {
-      if (!s->remote_end && !s->err) fail(*s, stream_event::connection_ended);
-      wake(*s);
-    }
-    streams_.clear();
+    streams_.remove_all([this](stream_state& s) {
+      if (!s.remote_end && !s.err) fail(s, stream_event::connection_ended);
+    });
     w = collect_wakeups();
   }
   stream_->close();
@@ -120,26 +112,12 @@ std::size_t connection::open_streams() const {
 
 buffer_stats connection::stats() const {
   std::lock_guard lock(mu_);
-  buffer_stats st = stats_;
-  st.stream_window = reading_stream_window();
-  st.connection_window = connection_window_;
-  return st;
-}
-
-stream_state* connection::find_stream(std::int32_t id) {
-  auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
-}
-
-void connection::wake(stream_state& s) {
-  if (!s.waiting) return;
-  s.waiting = false;
-  to_wake_.push_back(s.shared_from_this());
+  return windows_.stats();
 }
 
 connection::wakeups connection::collect_wakeups() {
   wakeups w;
-  w.streams.swap(to_wake_);
+  w.streams = streams_.take_wakeups();
   if (writer_waiting_ && (dead_ || nghttp2_session_want_write(session_) ||
                           !nghttp2_session_want_read(session_))) {
     writer_waiting_ = false;
@@ -150,22 +128,15 @@ connection::wakeups connection::collect_wakeups() {
     w.ready = true;
   }
   if (reader_paused_ &&
-      (dead_ || stats_.buffered < settings_.read_ahead / 2 || any_waiting())) {
+      (dead_ || windows_.buffer_drained() || streams_.any_waiting())) {
     reader_paused_ = false;
     w.reader = true;
   }
   return w;
 }
 
-bool connection::any_waiting() const {
-  for (const auto& [id, st] : streams_) {
-    if (st->waiting) return true;
-  }
-  return false;
-}
-
 void connection::fire(wakeups w) {
-  for (auto& s : w.streams) s->wake.notify();
+  w.streams.notify();
   if (w.writer) writer_wake_.notify();
   if (w.reader) reader_wake_.notify();
   if (w.ready) ready_.set();

@@ -23,12 +23,18 @@
 // of 0 with no stream in flight can never let a queued request out: those requests fail (as
 // not processed) and the connection ends.
 //
-// The class is one object, its work spread over files of one job each:
+// Parts with their own state, which the connection holds and calls down into (they never call
+// back up into it), all under its mutex:
+//   stream_table          the streams by ID and the wake-ups owed to their tasks
+//   window_manager        received DATA until tasks read it, the receive windows, and the
+//                         PINGs that time the round trip for their growth
+//
+// The connection itself keeps the session, the I/O and its own ending, over files of one job
+// each:
 //   connection.cpp        opening, ending, and the wake-ups given after the mutex is released
 //   session_callbacks.cpp the nghttp2 session: how it is made, and what its callbacks do
 //   pump.cpp              the reader and the writer between the socket and the session
 //   task_api.cpp          what tasks call: send a request, wait for its head, read its body
-//   flow_control.cpp      receive windows that follow reading and grow on a long link
 //   stream_failures.cpp   streams that fail, and the facts h2_error words their failures from
 
 #include <asio/any_io_executor.hpp>
@@ -40,15 +46,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_map>
-#include <vector>
 
 #include "base/result.hpp"
-#include "h2/byte_queue.hpp"
 #include "h2/h2_error.hpp"
 #include "h2/request.hpp"
 #include "h2/settings.hpp"
-#include "h2/window_tuner.hpp"
+#include "h2/stream_table.hpp"
+#include "h2/window_manager.hpp"
 #include "message/body.hpp"
 #include "message/response_head.hpp"
 #include "net/signal.hpp"
@@ -65,15 +69,6 @@ struct response {
   // (message::client_uses), names lower-case, in the order received.
   message::response_head head;
   std::unique_ptr<message::body> body;
-};
-
-/// Receive-buffer figures, for tests and diagnostics.
-struct buffer_stats {
-  std::size_t buffered = 0;         // body bytes received and not yet read, all streams
-  std::size_t peak_buffered = 0;    // the most that ever was
-  std::size_t peak_stream = 0;      // the most one stream ever held
-  std::uint32_t stream_window = 0;      // the windows as now granted to a stream being read
-  std::uint32_t connection_window = 0;  // and to the connection
 };
 
 class connection : public std::enable_shared_from_this<connection> {
@@ -121,7 +116,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // What is to be woken once the mutex is released.
   struct wakeups {
-    std::vector<std::shared_ptr<stream_state>> streams;
+    stream_table::wakeups streams;
     bool writer = false;
     bool ready = false;
     bool reader = false;
@@ -130,11 +125,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // connection.cpp
   void finish(ending how, error cause);  // on the strand: the connection ends, its streams fail
   void fire(wakeups w);                  // without mu_
-  // With mu_ held:
-  stream_state* find_stream(std::int32_t id);
-  void wake(stream_state& s);
-  wakeups collect_wakeups();
-  bool any_waiting() const;  // a task waits for a head or for body bytes
+  wakeups collect_wakeups();  // with mu_ held
 
   // session_callbacks.cpp
   result<void> start_session();
@@ -155,17 +146,8 @@ class connection : public std::enable_shared_from_this<connection> {
                                                   std::span<char> buf);
   void close_body(stream_state& s);
 
-  // flow_control.cpp, with mu_ held
-  void sample_data(stream_state& s, std::size_t n);  // DATA arrived: time the link, maybe
-  void round_trip_timed();                           // our PING's ACK arrived
-  void first_round_trip_timed(window_tuner::clock::duration rtt);  // by the TLS handshake
-  void grant(const window_tuner::growth& grown);     // a larger connection window, if budgeted
-  void grow_stream_window(stream_state& s);          // its task waits or reads: the tuned window
-  std::uint32_t reading_stream_window() const;       // a stream's window once its task reads
-
   // stream_failures.cpp, with mu_ held
   void fail(stream_state& s, stream_event event, std::uint32_t close_code = 0);
-  std::size_t in_flight() const;  // streams whose HEADERS went out and that are not closed
   void check_stream_limit();      // fails what a limit of 0 will never let out
   void fail_queued();             // after GOAWAY: the requests not yet sent fail as left out
 
@@ -175,8 +157,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   mutable std::mutex mu_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, std::shared_ptr<stream_state>> streams_;
-  std::vector<std::shared_ptr<stream_state>> to_wake_;
+  stream_table streams_;
   bool writer_waiting_ = false;
   bool reader_paused_ = false;  // the reader waits for tasks to catch up (read_ahead)
   bool peer_settings_ = false;  // the server's first SETTINGS arrived
@@ -187,14 +168,8 @@ class connection : public std::enable_shared_from_this<connection> {
   std::optional<goaway_facts> goaway_;  // received
   bool no_streams_ = false;  // the server's limit of 0 left nothing in flight: ended by us
   std::optional<std::uint32_t> sent_goaway_code_;
-  std::size_t completed_ = 0;        // streams answered to their end
-  std::size_t discarded_ = 0;        // DATA dropped for cancelled streams, still to be consumed
-  buffer_stats stats_;
-  window_tuner tuner_;
-  std::uint32_t connection_window_;  // as granted to the server
-  std::uint64_t borrowed_ = 0;       // taken from settings_.budget
-  std::uint64_t pings_sent_ = 0;     // the PING payload that identifies our latest
-  block_pool blocks_;                // spare blocks for the streams' received DATA
+  std::size_t completed_ = 0;  // streams answered to their end
+  window_manager windows_;
 
   net::signal writer_wake_;
   net::signal reader_wake_;

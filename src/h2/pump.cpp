@@ -66,7 +66,7 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
       bool pause = false;
       {
         std::lock_guard lock(c.mu_);
-        if (!c.dead_ && c.stats_.buffered >= c.settings_.read_ahead && !c.any_waiting()) {
+        if (!c.dead_ && c.windows_.buffer_full() && !c.streams_.any_waiting()) {
           c.reader_paused_ = true;
           pause = true;
         }
@@ -100,10 +100,7 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
         const auto rv = nghttp2_session_mem_recv(
             c.session_, reinterpret_cast<const std::uint8_t*>(buf.get()), n);
         if (rv < 0) failure = library_error(static_cast<int>(rv));
-        if (c.discarded_ > 0) {
-          nghttp2_session_consume_connection(c.session_, c.discarded_);
-          c.discarded_ = 0;
-        }
+        c.windows_.give_back_discarded(c.session_);
         // Once the session has decided to end the connection (it queued GOAWAY for a protocol
         // error, or nothing is left to read), the writer sends what is queued and ends it
         // with the reason; reading on would let a close by the peer take the reason's place.

@@ -6,7 +6,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <charconv>
-#include <cstring>
 
 #include "h2/connection.hpp"
 #include "h2/stream_state.hpp"
@@ -25,7 +24,7 @@ struct connection::session_callbacks {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    auto* s = self(user).find_stream(frame->hd.stream_id);
+    auto* s = self(user).streams_.find(frame->hd.stream_id);
     if (s == nullptr) return 0;
     if (s->head_done) {
       s->in_trailers = true;
@@ -42,12 +41,12 @@ struct connection::session_callbacks {
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                        std::uint8_t, void* user) {
     auto& c = self(user);
-    auto* s = c.find_stream(frame->hd.stream_id);
+    auto* s = c.streams_.find(frame->hd.stream_id);
     if (s == nullptr || s->in_trailers || s->head_done || s->err) return 0;
     s->head_bytes += namelen + valuelen + field_overhead;
     if (s->head_bytes > c.settings_.max_head_bytes) {
       s->err = message::head_too_large(c.settings_.max_head_bytes);
-      c.wake(*s);
+      c.streams_.wake(*s);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
     }
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -77,15 +76,14 @@ struct connection::session_callbacks {
         c.fail_queued();
         return 0;
       case NGHTTP2_PING:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && c.tuner_.timing() &&
-            std::memcmp(frame->ping.opaque_data, &c.pings_sent_, sizeof c.pings_sent_) == 0) {
-          c.round_trip_timed();
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
+          c.windows_.ping_answered(session, frame->ping.opaque_data, c.streams_);
         }
         return 0;
       default:
         break;
     }
-    auto* s = c.find_stream(frame->hd.stream_id);
+    auto* s = c.streams_.find(frame->hd.stream_id);
     if (s == nullptr) return 0;
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS:
@@ -101,17 +99,17 @@ struct connection::session_callbacks {
             s->head.version_minor = 0;
             s->head_done = true;
           }
-          c.wake(*s);
+          c.streams_.wake(*s);
         }
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
           s->remote_end = true;
-          c.wake(*s);
+          c.streams_.wake(*s);
         }
         return 0;
       case NGHTTP2_DATA:
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
           s->remote_end = true;
-          c.wake(*s);
+          c.streams_.wake(*s);
         }
         return 0;
       case NGHTTP2_RST_STREAM:
@@ -125,36 +123,30 @@ struct connection::session_callbacks {
   static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                                 const std::uint8_t* data, std::size_t len, void* user) {
     auto& c = self(user);
-    auto* s = c.find_stream(stream_id);
+    auto* s = c.streams_.find(stream_id);
     if (s == nullptr || s->released) {
       // Nobody will read it: give its room in the connection window back at once.
-      c.discarded_ += len;
+      c.windows_.discard(len);
       return 0;
     }
-    s->data.append(c.blocks_, reinterpret_cast<const char*>(data), len);
-    c.sample_data(*s, len);
-    c.stats_.buffered += len;
-    c.stats_.peak_buffered = std::max(c.stats_.peak_buffered, c.stats_.buffered);
-    c.stats_.peak_stream = std::max(c.stats_.peak_stream, s->data.size());
-    c.wake(*s);
+    c.windows_.receive(c.session_, *s, data, len);
+    c.streams_.wake(*s);
     return 0;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                              void* user) {
     auto& c = self(user);
-    auto it = c.streams_.find(stream_id);
-    if (it == c.streams_.end()) return 0;
-    auto s = std::move(it->second);
-    c.streams_.erase(it);
+    auto s = c.streams_.remove(stream_id);
+    if (s == nullptr) return 0;
     if (s->remote_end) {
       ++c.completed_;
     } else if (!s->err && !s->cancelled) {
       c.fail(*s, stream_event::closed, error_code);
     }
-    c.wake(*s);
+    c.streams_.wake(*s);
     c.check_stream_limit();  // this may have been the last stream in flight
-    if (c.streams_.empty()) c.blocks_.clear();  // idle: no spare blocks held
+    if (c.streams_.empty()) c.windows_.release_spare_blocks();  // idle: no spare blocks held
     return 0;
   }
 
@@ -163,11 +155,11 @@ struct connection::session_callbacks {
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       c.sent_goaway_code_ = frame->goaway.error_code;
     } else if (frame->hd.type == NGHTTP2_HEADERS) {
-      if (auto* s = c.find_stream(frame->hd.stream_id)) {
+      if (auto* s = c.streams_.find(frame->hd.stream_id)) {
         s->sent = true;
         s->reused = c.completed_ > 0;
         // A task that waits for its answer reads it as it comes (see take_head).
-        if (s->waiting) c.grow_stream_window(*s);
+        if (s->waiting) c.windows_.grow_stream_window(c.session_, *s);
       }
     }
     return 0;
@@ -176,12 +168,10 @@ struct connection::session_callbacks {
   static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
     auto& c = self(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    auto it = c.streams_.find(frame->hd.stream_id);
-    if (it == c.streams_.end()) return 0;
-    auto s = std::move(it->second);
-    c.streams_.erase(it);
+    auto s = c.streams_.remove(frame->hd.stream_id);
+    if (s == nullptr) return 0;
     if (!s->err) c.fail(*s, stream_event::not_sent);
-    c.wake(*s);
+    c.streams_.wake(*s);
     return 0;
   }
 };

@@ -72,7 +72,7 @@ void connection::submit(const std::shared_ptr<stream_state>& s, const request& r
       return;
     }
     s->id = id;
-    streams_.emplace(id, s);
+    streams_.add(s);
     check_stream_limit();  // a limit of 0 with nothing in flight fails it at once
     w = collect_wakeups();
   }
@@ -97,7 +97,7 @@ std::optional<result<response>> connection::take_head(const std::shared_ptr<stre
     // reading window now, once the request is out (a WINDOW_UPDATE may not precede the
     // stream's HEADERS), rather than when the first bytes are read: on a long link that
     // saves the round trip in which the server would be held to the starting window.
-    if (s->sent) grow_stream_window(*s);
+    if (s->sent) windows_.grow_stream_window(session_, *s);
     w = collect_wakeups();  // a paused reader must read on for it
   }
   fire(std::move(w));
@@ -114,13 +114,8 @@ asio::awaitable<message::read_result> connection::read_body(std::shared_ptr<stre
       if (s->released) {
         r = message::read_result{0, true, {}};
       } else if (!s->data.empty()) {
-        const std::size_t n = s->data.take(blocks_, buf);
-        stats_.buffered -= n;
-        // Only now may the server send these bytes' worth again.
-        if (!dead_ && n > 0) {
-          nghttp2_session_consume(session_, s->id, n);
-          grow_stream_window(*s);
-        }
+        // Once the connection has ended, the server is told nothing more.
+        const std::size_t n = windows_.read(dead_ ? nullptr : session_, *s, buf);
         r = message::read_result{n, s->data.empty() && s->remote_end, {}};
         w = collect_wakeups();
       } else if (s->remote_end) {
@@ -145,11 +140,7 @@ void connection::close_body(stream_state& s) {
     std::lock_guard lock(mu_);
     if (s.released) return;
     s.released = true;
-    if (const std::size_t left = s.data.size(); left > 0) {
-      s.data.clear(blocks_);
-      stats_.buffered -= left;
-      if (!dead_) nghttp2_session_consume_connection(session_, left);
-    }
+    windows_.drop(dead_ ? nullptr : session_, s);
     const bool open = streams_.contains(s.id);
     if (open && !s.remote_end && !s.cancelled && !dead_) {
       s.cancelled = true;
