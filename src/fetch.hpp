@@ -23,9 +23,9 @@ asio::awaitable<std::string> fetch_line(http::client& client, std::string url);
 using after_line = std::function<void()>;
 
 /// Starts the whole task on ex (its own strand): fetch_line, whose line is then delivered on
-/// ch, `after` being called just before (it must outlive the task). The task's coroutine frames, URL
-/// and strand end with the line; only the line waits for the driver, in the channel's send
-/// operation.
+/// ch, `after` being called just before (it must outlive the task). The task's coroutine
+/// frames, URL and strand end with the line; only the line waits for the driver, in the
+/// channel's send operation.
 void start_fetch(const asio::any_io_executor& ex, http::client& client, std::string url,
                  result_channel& ch, const after_line& after);
 
