@@ -9,6 +9,11 @@ For each scenario, in this order:
      thousands of URLs would pass the kernel's 128 KiB limit on one argument, so each tool runs
      through a wrapper that execs it; fanfetch's wrapper keeps each run's output, and every one
      is checked afterwards (check_output.py).
+For the scenarios of many small files, h2load (nghttp2's load generator, `--h1`, 300
+connections kept alive, the same URL list) runs in the same hyperfine run as a reference: not
+a fetcher (it prints no line per URL and keeps no order), but the floor of what this machine
+and nginx allow, against which fanfetch's time is also reported. It is checked once before:
+every request must succeed with a 2xx.
 """
 
 import json
@@ -27,6 +32,8 @@ from console import Failed, log
 from report import Row
 
 CURL_PARALLEL = ("--parallel", "--parallel-immediate", "--parallel-max", "300")
+# The reference's connections: as many as curl keeps transfers in flight.
+H2LOAD_CLIENTS = 300
 
 
 def run_child(cmd, **kw):
@@ -63,6 +70,22 @@ def write_wrappers(directory, urls_file, fanfetch, runs_dir, curl_cmd, stack_kib
     for p in (fanfetch_sh, curl_sh):
         p.chmod(0o755)
     return fanfetch_sh, curl_sh
+
+
+def h2load_command(urls_file, count):
+    """The reference: h2load over HTTP/1.1 with H2LOAD_CLIENTS connections, `count` requests
+    over the URLs of `urls_file` (each connection takes them in the file's order)."""
+    return ["h2load", "--h1", "-n", str(count), "-c", str(min(H2LOAD_CLIENTS, count)),
+            "-i", str(urls_file)]
+
+
+def h2load_faults(text, count):
+    """What is wrong in h2load's output for `count` requests: nothing when every one was done,
+    succeeded and was answered 2xx."""
+    want = [f"requests: {count} total, {count} started, {count} done, {count} succeeded, "
+            "0 failed, 0 errored, 0 timeout", f"status codes: {count} 2xx, 0 3xx, 0 4xx, 0 5xx"]
+    lines = [l.strip() for l in text.splitlines()]
+    return [w for w in want if w not in lines]
 
 
 def curl_config(urls):
@@ -119,9 +142,10 @@ class Measurer:
         return vals[(len(vals) - 1) // 2]
 
     def compare(self, label, urls, size, curl_args, *, default_runs, want_http_version=None,
-                stack_kib=None, throughput=False):
+                stack_kib=None, throughput=False, reference=False):
         """Both tools on `urls`, each body `size` bytes; returns the fanfetch and curl rows.
-        `throughput` adds the body bytes and the CPU times to the rows."""
+        `throughput` adds the body bytes and the CPU times to the rows; `reference` adds
+        h2load to the hyperfine run and its row (time only) to the rows."""
         d = self.out / label
         runs_dir = d / "runs"
         shutil.rmtree(runs_dir, ignore_errors=True)
@@ -139,6 +163,14 @@ class Measurer:
 
         # Correctness before speed.
         self._check_curl(label, d, curl_cmd, len(urls), want_http_version)
+        commands = ["-n", "fanfetch", str(fanfetch_sh), "-n", "curl", str(curl_sh)]
+        if reference:
+            h2load_sh = wd / "h2load.sh"
+            h2load_cmd = h2load_command(urls_file, len(urls))
+            h2load_sh.write_text("#!/bin/bash\nexec %s\n" % shlex.join(h2load_cmd))
+            h2load_sh.chmod(0o755)
+            self._check_h2load(label, d, h2load_cmd, len(urls))
+            commands += ["-n", "h2load", str(h2load_sh)]
 
         log(f"{label}: peak RSS, median of {self.rss_runs} runs each")
         rss_f = self.median_peak_kib(self.rss_runs, [self.fanfetch, *urls], stack_kib)
@@ -151,8 +183,7 @@ class Measurer:
         r = self.runs or default_runs
         log(f"{label}: hyperfine, {len(urls)} URLs, 1 warm-up and {r} runs per tool")
         p = run_child(["hyperfine", "-N", "--warmup", "1", "--runs", str(r), "--style", "basic",
-                       "--export-json", str(d / "hyperfine.json"),
-                       "-n", "fanfetch", str(fanfetch_sh), "-n", "curl", str(curl_sh)],
+                       "--export-json", str(d / "hyperfine.json"), *commands],
                       stdin=subprocess.DEVNULL, stdout=sys.stderr)
         if p.returncode != 0:
             raise Failed(f"{label}: hyperfine failed (a command exited non-zero)")
@@ -163,6 +194,18 @@ class Measurer:
                            f"run (see {runs_dir})")
         return hyperfine_rows(label, d / "hyperfine.json", {"fanfetch": rss_f, "curl": rss_c},
                               size * len(urls) if throughput else None)
+
+    def _check_h2load(self, label, d, cmd, count):
+        """Every one of the reference's requests must succeed with a 2xx."""
+        (d / "h2load-command.txt").write_text(shlex.join(cmd) + "\n")
+        with open(d / "h2load-check.txt", "wb") as o:
+            p = run_child(cmd, stdin=subprocess.DEVNULL, stdout=o, stderr=subprocess.STDOUT)
+        faults = h2load_faults((d / "h2load-check.txt").read_text(errors="replace"), count)
+        if p.returncode != 0 or faults:
+            raise Failed(f"{label}: h2load's requests did not all succeed (see "
+                         f"{d}/h2load-check.txt)")
+        log(f"{label}: h2load, the reference, kept {min(H2LOAD_CLIENTS, count)} connections "
+            f"for {count} requests")
 
     def _check_curl(self, label, d, curl_cmd, count, want):
         """Every curl transfer must be 200, over HTTP/`want` when given."""
@@ -192,11 +235,12 @@ class Measurer:
 
 def hyperfine_rows(label, json_path, peak_kib, nbytes=None):
     """The report's rows from hyperfine's JSON: one per tool, with its peak RSS from
-    `peak_kib` (tool name -> KiB); `nbytes`, when given, is what one run transferred."""
+    `peak_kib` (tool name -> KiB; None for a tool not measured, the reference); `nbytes`,
+    when given, is what one run transferred."""
     rows = []
     for r in json.loads(Path(json_path).read_text())["results"]:
         tool = r["command"]
         extra = {"nbytes": nbytes, "user": r["user"], "system": r["system"]} if nbytes else {}
-        rows.append(Row(label, tool, r["mean"], r["stddev"] or 0, r["min"], peak_kib[tool],
+        rows.append(Row(label, tool, r["mean"], r["stddev"] or 0, r["min"], peak_kib.get(tool),
                         **extra))
     return rows

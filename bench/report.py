@@ -1,13 +1,18 @@
 """The report: a table of wall time and peak memory per scenario and tool, the throughput
 table for single-body scenarios that ask for it, and the bars fanfetch is held to.
 
-Ratios are fanfetch / curl from the same run: below 1 is faster or smaller.
+Ratios are fanfetch / curl from the same run: below 1 is faster or smaller. Where h2load ran
+as the reference (a load generator, not a fetcher: the floor of what the machine and nginx
+allow), its line follows with fanfetch ÷ h2load from the same run.
 """
 
 from dataclasses import dataclass
 
 # Bars: the budgets fanfetch is held to, as fanfetch/curl ratios.
 BAR_10K_TIME = 1.10
+# 10k against the reference, h2load: fanfetch's time within this of the floor.
+BAR_10K_REFERENCE_TIME = 1.50
+REFERENCE = "h2load"
 BAR_GZIP_TIME = 0.50
 # "Flat" memory for the gzip body: peak RSS no more than this above fanfetch's peak for one
 # small file, i.e. nothing that grows with the body.
@@ -46,7 +51,7 @@ class Row:
 
     @property
     def mib(self):
-        return self.kib / 1024
+        return None if self.kib is None else self.kib / 1024
 
 
 def build(rows):
@@ -58,7 +63,7 @@ def build(rows):
            "|---|---|---|---|---|---|---|---|"]
     labels = [l for l in ORDER if l in res] + [l for l in res if l.startswith("longlink")]
     for label in labels:
-        out += _pair(label, res[label]["fanfetch"], res[label]["curl"])
+        out += _pair(label, res[label]["fanfetch"], res[label]["curl"], res[label].get(REFERENCE))
     if "gzip-base" in res:
         out.append("| gzip-base | fanfetch, one small file | | | %.1f | | | |"
                    % res["gzip-base"]["fanfetch"].mib)
@@ -82,10 +87,16 @@ def build(rows):
     return "\n".join(out) + "\n"
 
 
-def _pair(label, f, c):
-    return ["| %s | fanfetch | %.3f ± %.3f | %.3f | %.1f | %.2f | %.2f | %.2f |"
-            % (label, f.mean, f.sd, f.low, f.mib, f.mean / c.mean, f.low / c.low, f.mib / c.mib),
-            "| %s | curl | %.3f ± %.3f | %.3f | %.1f | | | |" % (label, c.mean, c.sd, c.low, c.mib)]
+def _pair(label, f, c, ref=None):
+    lines = ["| %s | fanfetch | %.3f ± %.3f | %.3f | %.1f | %.2f | %.2f | %.2f |"
+             % (label, f.mean, f.sd, f.low, f.mib, f.mean / c.mean, f.low / c.low, f.mib / c.mib),
+             "| %s | curl | %.3f ± %.3f | %.3f | %.1f | | | |" % (label, c.mean, c.sd, c.low, c.mib)]
+    if ref:
+        # The reference's ratios are fanfetch ÷ h2load; its memory is not measured.
+        lines.append("| %s | %s (reference), fanfetch ÷ it → | %.3f ± %.3f | %.3f | | %.2f | %.2f | |"
+                     % (label, ref.tool, ref.mean, ref.sd, ref.low, f.mean / ref.mean,
+                        f.low / ref.low))
+    return lines
 
 
 def _bars(res):
@@ -111,6 +122,11 @@ def _bars(res):
         f, c = pair("10k")
         bar("10k", "time ≤ %.2f× curl (%.2f×)" % (BAR_10K_TIME, f.mean / c.mean),
             f.mean <= BAR_10K_TIME * c.mean)
+        ref = res["10k"].get(REFERENCE)
+        if ref:
+            bar("10k", "time ≤ %.2f× %s, the reference (%.2f×)"
+                % (BAR_10K_REFERENCE_TIME, ref.tool, f.mean / ref.mean),
+                f.mean <= BAR_10K_REFERENCE_TIME * ref.mean)
         no_errors("10k")
         not_above_curl("10k", f, c)
     if "100k" in res:

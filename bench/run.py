@@ -97,7 +97,7 @@ def _usage_error(msg):
 
 
 def need_tools():
-    for tool in ("hyperfine", "/usr/bin/time", servers.NGINX, "curl", "gzip"):
+    for tool in ("hyperfine", "/usr/bin/time", servers.NGINX, "curl", "gzip", "h2load"):
         if not shutil.which(tool):
             raise Failed(f"{tool} is missing: run scripts/install-deps.sh")
 

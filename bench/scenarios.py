@@ -51,12 +51,12 @@ def query_urls(port):
 
 def s_1k(b):
     return b.m.compare("1k", small_urls(b.nginx.port, 1000), SMALL_SIZE, CURL_PARALLEL,
-                       default_runs=10)
+                       default_runs=10, reference=True)
 
 
 def s_10k(b):
     return b.m.compare("10k", small_urls(b.nginx.port, 10000), SMALL_SIZE, CURL_PARALLEL,
-                       default_runs=10)
+                       default_runs=10, reference=True)
 
 
 def s_100k(b):
@@ -64,7 +64,7 @@ def s_100k(b):
     # limit than the usual 8 MiB (arguments may take a quarter of it).
     urls = query_urls(b.nginx.port)
     return b.m.compare("100k", urls, SMALL_SIZE, CURL_PARALLEL, default_runs=10,
-                       stack_kib=stack_kib_for(urls))
+                       stack_kib=stack_kib_for(urls), reference=True)
 
 
 def s_gzip(b):

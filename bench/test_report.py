@@ -109,3 +109,23 @@ def test_wait1s_bars_count_memory_per_waiting_fetch_above_one_fetch():
     # 4,000 KiB above the base is exactly 4 KiB per fetch.
     assert build(rows(1.1, 10144)).endswith("| wait1s | time ≤ 1.10 s (1.100 s) | met |\n"
                                             "| wait1s | ≤ 4 KiB per waiting fetch (4.0 KiB) | met |\n")
+
+
+def test_reference_line_gives_fanfetch_over_h2load_and_its_bar():
+    def rows(fanfetch_s):
+        return [Row("10k", "fanfetch", fanfetch_s, 0.02, fanfetch_s - 0.1, 11059),
+                Row("10k", "curl", 1.2, 0.1, 1.0, 37888),
+                Row("10k", "h2load", 0.4, 0.05, 0.3, None),
+                Row("1k", "fanfetch", 0.08, 0.01, 0.07, 7168),
+                Row("1k", "curl", 0.2, 0.01, 0.18, 20480),
+                Row("1k", "h2load", 0.05, 0.01, 0.04, None)]
+
+    text = build(rows(0.7))
+    # The reference follows its scenario's pair; its memory cells stay empty.
+    assert ("| 1k | curl | 0.200 ± 0.010 | 0.180 | 20.0 | | | |\n"
+            "| 1k | h2load (reference), fanfetch ÷ it → | 0.050 ± 0.010 | 0.040 | | 1.60 | 1.75 | |\n"
+            "| 10k | fanfetch | 0.700 ± 0.020 | 0.600 | 10.8 | 0.58 | 0.60 | 0.29 |\n") in text
+    assert "| 10k | h2load (reference), fanfetch ÷ it → | 0.400 ± 0.050 | 0.300 | | 1.75 | 2.00 | |\n" in text
+    assert "| 10k | time ≤ 1.50× h2load, the reference (1.75×) | MISSED |\n" in text
+    # Exactly 1.5× the reference meets the bar.
+    assert "| 10k | time ≤ 1.50× h2load, the reference (1.50×) | met |\n" in build(rows(0.6))

@@ -26,8 +26,9 @@ PACKAGES=(
   # the .deb (scripts/test.sh package): lintian over it, man and groff to render its page
   lintian man-db groff-base
   # benchmarks: hyperfine, curl as the peer to compare with, GNU time for peak RSS,
-  # sysctl (procps) to raise listen backlogs, nginx's echo module (a server that waits)
-  hyperfine curl time procps libnginx-mod-http-echo
+  # sysctl (procps) to raise listen backlogs, nginx's echo module (a server that waits),
+  # h2load (nghttp2-client) as the reference for what the machine and nginx allow at most
+  hyperfine curl time procps libnginx-mod-http-echo nghttp2-client
 )
 
 # With --windows, also what cross-building fanfetch.exe and testing it under wine need: the

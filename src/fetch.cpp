@@ -42,14 +42,17 @@ asio::awaitable<std::string> fetch_line(http::client& client, std::string url) {
 }
 
 void start_fetch(const asio::any_io_executor& ex, http::client& client, std::string url,
-                 result_channel& ch) {
+                 result_channel& ch, const after_line& after) {
   // The line goes to the channel from co_spawn's completion rather than from a coroutine that
   // awaits fetch_line: one frame less for every fetch in flight.
   asio::co_spawn(ex, fetch_line(client, std::move(url)),
-                 [&ch](std::exception_ptr e, std::string line) {
+                 [&ch, &after](std::exception_ptr e, std::string line) {
                    // Failures are lines; an exception (out of memory) would leave the driver
                    // waiting for a line that never comes, so it ends the program instead.
                    if (e) std::rethrow_exception(e);
+                   // `after` first: once the line is sent, the driver may take the last line
+                   // and end the run.
+                   if (after) after();
                    ch.async_send(std::error_code{}, std::move(line), asio::detached);
                  });
 }

@@ -4,6 +4,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cstdlib>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -32,29 +34,69 @@ extern "C" int __llvm_profile_write_file(void);
 
 namespace {
 
+// Hands out the URLs, in argument order, to whoever starts the next task: the driver, which
+// starts them back to back, and each task as it ends. Each URL's task is started once.
+class launcher {
+ public:
+  launcher(std::vector<std::string>& urls, fanfetch::http::client& client,
+           fanfetch::result_channel& ch, asio::io_context& ioc)
+      : urls_(urls), client_(client), ch_(ch), ioc_(ioc) {}
+
+  // The driver's start: queued on the task's strand, so that whichever thread is free runs it.
+  // Started inline, every task's first steps (the connect above all) ran on the driver's
+  // thread, which took the queue's next item before the woken second thread could.
+  bool queue_next() {
+    auto i = claim();
+    if (!i) return false;
+    const auto strand = asio::make_strand(ioc_);
+    asio::post(strand, [this, strand, url = std::move(urls_[*i])]() mutable {
+      fanfetch::start_fetch(strand, client_, std::move(url), ch_, after_);
+    });
+    return true;
+  }
+
+ private:
+  std::optional<std::size_t> claim() {
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= urls_.size()) return std::nullopt;
+    return i;
+  }
+
+  // A task's start at its end, on its thread and at once: the first steps of the next task run
+  // before anything else, so that the connection the ended task has just given back to the pool
+  // is the one it takes. Queued like the driver's, or left to the driver, the next tasks would
+  // start one per turn of the event loop while a burst of answers gives back dozens of
+  // connections per turn, all but two of which the pool closes, and they would dial new ones.
+  void start_here() {
+    auto i = claim();
+    if (!i) return;
+    fanfetch::start_fetch(asio::make_strand(ioc_), client_, std::move(urls_[*i]), ch_, after_);
+  }
+
+  std::vector<std::string>& urls_;
+  fanfetch::http::client& client_;
+  fanfetch::result_channel& ch_;
+  asio::io_context& ioc_;
+  std::atomic<std::size_t> next_{0};
+  const fanfetch::after_line after_ = [this] { start_here(); };
+};
+
 // Starts one task per URL, each on its own strand, in argument order, then takes exactly one
 // line per URL, printing each as it arrives, then the elapsed line.
 //
 // Each start is queued on the task's strand, and the event loop takes a turn after each.
 // Without that turn every start would be queued ahead of the first answer: against a fast
 // server, every task would be in flight at once instead of the early ones finishing first.
-// Nothing here waits for a task to finish, so a slow server still sees every connection open
-// at the same time; a task that finishes before the last one has started waits at the
-// channel, as every sender does until the driver takes its line.
+// A task that ends starts the next URL's task itself (see launcher). Nothing here waits for a
+// task to finish, so a slow server still sees every connection open at the same time; a task
+// that finishes before the last one has started waits at the channel, as every sender does
+// until the driver takes its line.
 asio::awaitable<void> drive(std::vector<std::string>& urls, fanfetch::http::client& client,
                             fanfetch::result_channel& ch, std::int64_t start,
                             asio::io_context& ioc) {
   const auto ex = co_await asio::this_coro::executor;
-  for (auto& url : urls) {
-    // Queued rather than started here, so that whichever thread is free starts it. Started
-    // inline, every task's first steps (the connect above all) ran on the driver's thread,
-    // which took the queue's next item before the woken second thread could.
-    const auto strand = asio::make_strand(ioc);
-    asio::post(strand, [strand, &client, &ch, url = std::move(url)]() mutable {
-      fanfetch::start_fetch(strand, client, std::move(url), ch);
-    });
-    co_await asio::post(ex, asio::use_awaitable);
-  }
+  launcher starts(urls, client, ch, ioc);
+  while (starts.queue_next()) co_await asio::post(ex, asio::use_awaitable);
   std::size_t printed = 0;
   auto print = [&printed](std::error_code, const std::string& line) {
     fanfetch::platform::write_line(line);

@@ -4,6 +4,8 @@ import os
 import re
 import subprocess
 
+import pytest
+
 from support import rawserver as rs
 from support.runner import assert_success, binary_path, fetch, success_line
 
@@ -58,17 +60,24 @@ def test_bad_argument_still_gives_exactly_one_line(raw_server):
     ]
 
 
-def test_many_urls_each_get_one_line_and_elapsed_is_last(raw_server):
-    srv = raw_server(routes={f"/{i}": b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (i, b"x" * i)
-                             for i in range(20)})
-    urls = [srv.url(f"/{i}") for i in range(20)]
-    res = fetch(*urls)
+# 500: tasks that end start the next URLs' tasks while the driver is still starting them, and
+# each URL must still be fetched exactly once.
+@pytest.mark.parametrize("n", [20, 500])
+def test_many_urls_each_get_one_line_and_elapsed_is_last(raw_server, n):
+    srv = raw_server(routes={f"/{i}": b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s"
+                             % (i % 50, b"x" * (i % 50)) for i in range(n)})
+    urls = [srv.url(f"/{i}") for i in range(n)]
+    res = fetch(*urls, timeout=60)
     seen = {}
     for line in res.results:
         secs, count, url = success_line(line)
         seen[url] = int(count)
         assert secs <= res.elapsed
-    assert seen == {srv.url(f"/{i}"): i for i in range(20)}
+    assert len(res.results) == n
+    assert seen == {srv.url(f"/{i}"): i % 50 for i in range(n)}
+    # Each asked for once: no task was started twice.
+    asked = [r.split(b" ", 2)[1].decode() for conn in srv.requests for r in conn]
+    assert sorted(asked) == sorted(f"/{i}" for i in range(n))
 
 
 def test_closed_output_pipe_neither_stops_the_run_nor_changes_its_status(raw_server):
