@@ -75,8 +75,9 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
       co_await c.reader_wake_.wait();
     }
     if (!buf) {
-      if (auto [ec] = co_await c.stream_->wait_readable(); ec) {
-        c.finish(ending::io, c.stream_->read_error(ec));
+      auto [waited] = co_await c.stream_->wait_readable();
+      if (waited) {
+        c.finish(ending::io, c.stream_->read_error(waited));
         co_return;
       }
       buf = std::make_unique_for_overwrite<char[]>(read_size);
