@@ -235,7 +235,7 @@ const std::string corrupt = "flate: corrupt input before offset ";
 
 // Every case runs over each engine, with input offered 1 byte, 7 bytes or all at once, and
 // output room of 1 byte or 8192.
-class GzipReader
+class codec_gzip_reader
     : public testing::TestWithParam<std::tuple<engine_kind, std::size_t, std::size_t>> {
  protected:
   const engine_kind& engine() const { return std::get<0>(GetParam()); }
@@ -255,7 +255,7 @@ struct good_case {
   std::string want;
 };
 
-TEST_P(GzipReader, DecodesValidStreams) {
+TEST_P(codec_gzip_reader, decodes_valid_streams) {
   const std::string small = text(5000, 3), big = text(100000, 4), raw = noise(70000);
   const std::vector<good_case> cases = {
       {"empty stream", "", ""},
@@ -317,7 +317,7 @@ struct bad_case {
   bool exact = true;   // ...all of them, or only a prefix of them (a cut inside deflate data)
 };
 
-TEST_P(GzipReader, ReportsFaults) {
+TEST_P(codec_gzip_reader, reports_faults) {
   const std::string small = text(5000, 5), other = text(3000, 6);
   const std::string good = gzip(small), good2 = gzip(other);
   auto with_byte = [](std::string s, std::size_t at, char value) {
@@ -369,7 +369,7 @@ TEST_P(GzipReader, ReportsFaults) {
 
 // Deflate data that breaks the rules, inside an otherwise good member; the offset counts from
 // the start of the member's deflate data.
-TEST_P(GzipReader, ReportsCorruptDeflateData) {
+TEST_P(codec_gzip_reader, reports_corrupt_deflate_data) {
   const std::string first = gzip(text(4000, 8));
   struct corrupt_case {
     std::string name;
@@ -426,18 +426,18 @@ TEST_P(GzipReader, ReportsCorruptDeflateData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AllEngines, GzipReader,
+    all_engines, codec_gzip_reader,
     testing::Combine(testing::ValuesIn(engines()), testing::Values(std::size_t{1}, std::size_t{7}, whole),
                      testing::Values(std::size_t{1}, std::size_t{8192})),
     [](const auto& info) {
       const std::size_t slice = std::get<1>(info.param);
       return std::string(std::get<0>(info.param).name) + "_in" +
-             (slice == whole ? std::string("All") : std::to_string(slice)) + "_out" +
+             (slice == whole ? std::string("all") : std::to_string(slice)) + "_out" +
              std::to_string(std::get<2>(info.param));
     });
 
 // Every cut of a member is noticed, wherever it falls; the bytes before it are decoded.
-TEST(GzipReaderDamage, EveryCutIsAnUnexpectedEof) {
+TEST(codec_gzip_reader_damage, every_cut_is_an_unexpected_eof) {
   const std::string data = text(2000, 9);
   const std::string in = member(data, {.name = "x", .hcrc = true});
   for (const auto& eng : engines()) {
@@ -451,7 +451,7 @@ TEST(GzipReaderDamage, EveryCutIsAnUnexpectedEof) {
 
 // Any single flipped bit is either harmless (padding bits) or reported with one of the
 // reader's errors.
-TEST(GzipReaderDamage, EveryFlippedBitIsHarmlessOrReported) {
+TEST(codec_gzip_reader_damage, every_flipped_bit_is_harmless_or_reported) {
   const std::string data = text(1500, 14);
   const std::string good = gzip(data) + gzip("after");
   const std::string want = data + "after";
@@ -481,7 +481,7 @@ TEST(GzipReaderDamage, EveryFlippedBitIsHarmlessOrReported) {
 // eight bytes at a time). Cutting the input into two pieces at every point around that end
 // shows that those bytes reach the trailer, and the next member, in order.
 
-TEST(GzipReaderBoundary, TwoPiecesAroundTheEndOfDeflateData) {
+TEST(codec_gzip_reader_boundary, two_pieces_around_the_end_of_deflate_data) {
   const std::string a = text(777, 10), b = text(1500, 11);
   for (int level : {0, 1, 6}) {
     const std::string m1 = gzip(a, level), m2 = gzip(b, level);
@@ -500,7 +500,7 @@ TEST(GzipReaderBoundary, TwoPiecesAroundTheEndOfDeflateData) {
 }
 
 // Members back to back, offered in pieces of every size from 1 to 40 bytes.
-TEST(GzipReaderBoundary, ManyMembersInPiecesOfEverySize) {
+TEST(codec_gzip_reader_boundary, many_members_in_pieces_of_every_size) {
   std::string in, want;
   for (int i = 0; i < 12; ++i) {
     const std::string d = i % 3 == 0 ? noise(100 + i * 37, i) : text(100 + i * 53, i);
@@ -518,7 +518,7 @@ TEST(GzipReaderBoundary, ManyMembersInPiecesOfEverySize) {
 
 // The engines agree with zlib's own gzip reader on a large stream, with the output buffer the
 // fetcher uses.
-TEST(GzipReaderBoundary, LargeStreamInNetworkSizedPieces) {
+TEST(codec_gzip_reader_boundary, large_stream_in_network_sized_pieces) {
   const std::string data = text(4 << 20, 12) + noise(512 << 10, 13);
   const std::string in = gzip(data, 6) + gzip(data.substr(0, 12345), 1);
   for (const auto& eng : engines()) {

@@ -8,7 +8,7 @@
 namespace fanfetch::h2::test {
 namespace {
 
-class H2Connection : public h2_fixture {};
+class h2_connection : public h2_fixture {};
 
 // A stream whose opening timed a round trip, as a TLS handshake does.
 class timed_stream final : public net::stream {
@@ -37,7 +37,7 @@ class timed_stream final : public net::stream {
   std::chrono::steady_clock::duration rtt_;
 };
 
-TEST_F(H2Connection, SendsHeaderFieldsInOrder) {
+TEST_F(h2_connection, sends_header_fields_in_order) {
   start_server();
   auto c = open();
   const field_list base = {{":authority", "example.test"}, {":method", "GET"},
@@ -95,7 +95,7 @@ TEST_F(H2Connection, SendsHeaderFieldsInOrder) {
   EXPECT_EQ(c->open_streams(), 0u);
 }
 
-TEST_F(H2Connection, SlowReadersBufferNoMoreThanTheWindows) {
+TEST_F(h2_connection, slow_readers_buffer_no_more_than_the_windows) {
   struct window_case {
     std::string name;
     int streams;
@@ -143,7 +143,7 @@ TEST_F(H2Connection, SlowReadersBufferNoMoreThanTheWindows) {
   }
 }
 
-TEST_F(H2Connection, ReadingPausesWhileTasksLagFarBehind) {
+TEST_F(h2_connection, reading_pauses_while_tasks_lag_far_behind) {
   start_server();
   // Windows far larger than the read-ahead: the server could send 3 MiB at once.
   constexpr std::size_t read_ahead = 256 * 1024;
@@ -163,7 +163,7 @@ TEST_F(H2Connection, ReadingPausesWhileTasksLagFarBehind) {
   c->close();
 }
 
-TEST_F(H2Connection, WindowsGrowOnlyForStreamsThatAreRead) {
+TEST_F(h2_connection, windows_grow_only_for_streams_that_are_read) {
   // The first request goes out before the server has acknowledged our SETTINGS.
   start_server({.first_read_delay = 50ms});
   // Sized for a link far faster than loopback, so that the windows grow here.
@@ -205,7 +205,7 @@ TEST_F(H2Connection, WindowsGrowOnlyForStreamsThatAreRead) {
   c->close();
 }
 
-TEST_F(H2Connection, WindowsStartSizedForTheRoundTripTheHandshakeTimed) {
+TEST_F(h2_connection, windows_start_sized_for_the_round_trip_the_handshake_timed) {
   start_server();
   struct first_case {
     std::string name;
@@ -235,7 +235,7 @@ TEST_F(H2Connection, WindowsStartSizedForTheRoundTripTheHandshakeTimed) {
   }
 }
 
-TEST_F(H2Connection, ConcurrentStreamsShareOneConnection) {
+TEST_F(h2_connection, concurrent_streams_share_one_connection) {
   start_server();
   auto c = open();
   constexpr int n = 8;
@@ -256,7 +256,7 @@ TEST_F(H2Connection, ConcurrentStreamsShareOneConnection) {
   EXPECT_TRUE(c->usable());
 }
 
-TEST_F(H2Connection, QueuesRequestsBeyondTheServersLimit) {
+TEST_F(h2_connection, queues_requests_beyond_the_servers_limit) {
   // The limit arrives late: nothing may be sent before it is known.
   start_server({.max_concurrent_streams = 1, .first_write_delay = 50ms});
   auto c = open();
@@ -273,7 +273,7 @@ TEST_F(H2Connection, QueuesRequestsBeyondTheServersLimit) {
   EXPECT_TRUE(server_->resets_received().empty());
 }
 
-TEST_F(H2Connection, ClosingABodyEarlyCancelsItsStreamAndGivesBackTheWindow) {
+TEST_F(h2_connection, closing_a_body_early_cancels_its_stream_and_gives_back_the_window) {
   start_server();
   // Four cancelled streams each leave up to a full stream window unread: twice the connection
   // window. Unless the dropped bytes are given back, the last fetch would stall.
@@ -294,7 +294,7 @@ TEST_F(H2Connection, ClosingABodyEarlyCancelsItsStreamAndGivesBackTheWindow) {
   EXPECT_EQ(c->open_streams(), 0u);
 }
 
-TEST_F(H2Connection, PaddingDoesNotUseUpTheWindows) {
+TEST_F(h2_connection, padding_does_not_use_up_the_windows) {
   // Padding is not body: nobody reads it, yet it counts against the windows. Were it not
   // given back, the stream would stall after about 256 padded frames.
   start_server({.pad_data = true});
@@ -305,7 +305,7 @@ TEST_F(H2Connection, PaddingDoesNotUseUpTheWindows) {
   EXPECT_TRUE(got.bytes_match);
 }
 
-TEST_F(H2Connection, BodyIsAPlainBodyThatGzipCanWrap) {
+TEST_F(h2_connection, body_is_a_plain_body_that_gzip_can_wrap) {
   start_server();
   auto c = open();
   auto got = run(fetch(c, "/gzip", {.read_size = 1000, .keep_text = true, .gunzip = true}));

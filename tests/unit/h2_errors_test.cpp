@@ -14,7 +14,7 @@ namespace {
 
 // Each stream failure's text, kind and rotation from its facts: the order of the rules
 // decides which of several facts that hold at once a task is told about.
-TEST(H2FailureFacts, DecideTheTextInOrder) {
+TEST(h2_failure_facts, decide_the_text_in_order) {
   constexpr std::uint32_t cancel = NGHTTP2_CANCEL, refused = NGHTTP2_REFUSED_STREAM,
                           calm = NGHTTP2_ENHANCE_YOUR_CALM, protocol = NGHTTP2_PROTOCOL_ERROR;
   const goaway_facts rotation{.last_stream_id = 3, .code = NGHTTP2_NO_ERROR};
@@ -159,9 +159,9 @@ TEST(H2FailureFacts, DecideTheTextInOrder) {
   EXPECT_FALSE(announced_connection_error(std::nullopt));
 }
 
-class H2Errors : public h2_fixture {};
+class h2_errors : public h2_fixture {};
 
-TEST_F(H2Errors, StreamFailuresStayWithTheirStream) {
+TEST_F(h2_errors, stream_failures_stay_with_their_stream) {
   start_server();
   auto c = open({.max_head_bytes = 200});
   struct stream_case {
@@ -203,7 +203,7 @@ TEST_F(H2Errors, StreamFailuresStayWithTheirStream) {
   EXPECT_EQ(c->open_streams(), 0u);
 }
 
-TEST_F(H2Errors, HeadLimitCountsEachFieldAsHttp2DoesAndIsAdvertised) {
+TEST_F(h2_errors, head_limit_counts_each_field_as_http2_does_and_is_advertised) {
   // /headers answers :status 200, x-first 1, set-cookie a=1, x-second 2, set-cookie b=2 and
   // content-length 2: 68 bytes of names and values, 260 with 32 more for each of the 6 fields.
   start_server();
@@ -223,7 +223,7 @@ TEST_F(H2Errors, HeadLimitCountsEachFieldAsHttp2DoesAndIsAdvertised) {
   }
 }
 
-TEST_F(H2Errors, GoawayLeavesLaterStreamsRetryable) {
+TEST_F(h2_errors, goaway_leaves_later_streams_retryable) {
   struct goaway_case {
     std::string name;
     std::uint32_t limit;  // the server's concurrency limit
@@ -267,7 +267,7 @@ TEST_F(H2Errors, GoawayLeavesLaterStreamsRetryable) {
   }
 }
 
-TEST_F(H2Errors, LostConnectionFailsEveryStream) {
+TEST_F(h2_errors, lost_connection_fails_every_stream) {
   struct loss_case {
     std::string name;
     bool abort;             // RST instead of FIN
@@ -331,7 +331,7 @@ TEST_F(H2Errors, LostConnectionFailsEveryStream) {
   }
 }
 
-TEST_F(H2Errors, ServerThatAllowsNoStreamsFailsWhatItWouldHoldForEver) {
+TEST_F(h2_errors, server_that_allows_no_streams_fails_what_it_would_hold_for_ever) {
   struct limit_case {
     std::string name;
     bool at_start;  // the limit is 0 from the server's first SETTINGS; else lowered later
@@ -370,7 +370,7 @@ TEST_F(H2Errors, ServerThatAllowsNoStreamsFailsWhatItWouldHoldForEver) {
   }
 }
 
-TEST_F(H2Errors, SendsWithoutTheServersSettingsOnceTheWaitIsOver) {
+TEST_F(h2_errors, sends_without_the_servers_settings_once_the_wait_is_over) {
   // The server holds its SETTINGS back far longer than the client waits for them.
   start_server({.first_write_delay = 1500ms});
   const auto start = std::chrono::steady_clock::now();
@@ -384,7 +384,7 @@ TEST_F(H2Errors, SendsWithoutTheServersSettingsOnceTheWaitIsOver) {
 }
 
 // A peer that is not an HTTP/2 server.
-TEST_F(H2Errors, OpenFailsCleanlyWhenThePeerDoesNotSpeakHttp2) {
+TEST_F(h2_errors, open_fails_cleanly_when_the_peer_does_not_speak_http2) {
   struct peer_case {
     std::string name;
     std::string says;  // empty: it ends its side at once

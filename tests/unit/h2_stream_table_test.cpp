@@ -15,7 +15,7 @@
 namespace fanfetch::h2 {
 namespace {
 
-class H2StreamTable : public ::testing::Test {
+class h2_stream_table : public ::testing::Test {
  protected:
   // A stream in the table whose task, if `waiting`, waits on its wake-up.
   std::shared_ptr<stream_state> add(std::int32_t id, bool sent, bool waiting) {
@@ -49,7 +49,7 @@ class H2StreamTable : public ::testing::Test {
   std::map<std::int32_t, int> woken_;
 };
 
-TEST_F(H2StreamTable, WakesEachWaitingTaskOnceAndOnlyWhenTheBatchIsNotified) {
+TEST_F(h2_stream_table, wakes_each_waiting_task_once_and_only_when_the_batch_is_notified) {
   auto a = add(1, true, true);
   auto b = add(3, true, false);  // its task is busy reading: nothing to wake
   auto c = add(5, false, true);
@@ -72,7 +72,7 @@ TEST_F(H2StreamTable, WakesEachWaitingTaskOnceAndOnlyWhenTheBatchIsNotified) {
   EXPECT_EQ(woken(), (std::map<std::int32_t, int>{{1, 2}, {5, 1}}));
 }
 
-TEST_F(H2StreamTable, StreamsLeaveTheTableWokenAndEnded) {
+TEST_F(h2_stream_table, streams_leave_the_table_woken_and_ended) {
   struct removal_case {
     std::string name;
     bool only_unsent;
@@ -119,7 +119,7 @@ TEST_F(H2StreamTable, StreamsLeaveTheTableWokenAndEnded) {
   }
 }
 
-TEST_F(H2StreamTable, RemovingAStreamHandsItBackOnce) {
+TEST_F(h2_stream_table, removing_a_stream_hands_it_back_once) {
   auto a = add(1, true, false);
   EXPECT_EQ(table_.remove(1), a);
   EXPECT_EQ(table_.remove(1), nullptr);

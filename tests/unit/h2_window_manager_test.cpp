@@ -65,7 +65,7 @@ class client_session {
   nghttp2_session* session_ = nullptr;
 };
 
-TEST(H2WindowManager, GrowthTakesOnlyWhatTheSharedBudgetHasAndGivesItBack) {
+TEST(h2_window_manager, growth_takes_only_what_the_shared_budget_has_and_gives_it_back) {
   auto budget = std::make_shared<window_budget>(8 * MiB);
   settings s{.stream_window = 1 * MiB,
              .connection_window = 16 * MiB,
@@ -97,7 +97,7 @@ TEST(H2WindowManager, GrowthTakesOnlyWhatTheSharedBudgetHasAndGivesItBack) {
   EXPECT_EQ(budget->left(), 8 * MiB);
 }
 
-TEST(H2WindowManager, OnlyTheAnswerToOurPingWithTheBytesReadGrowsTheWindow) {
+TEST(h2_window_manager, only_the_answer_to_our_ping_with_the_bytes_read_grows_the_window) {
   struct ping_case {
     std::string name;
     bool our_ping;         // the ACK carries the opaque data of the PING we sent

@@ -32,7 +32,7 @@ std::optional<window_tuner::growth> play(window_tuner& t, const round_trip& rt) 
   return t.on_ping_ack(now, rt.backlog);
 }
 
-TEST(H2WindowTuner, GrowsWhenTheConnectionWindowFilled) {
+TEST(h2_window_tuner, grows_when_the_connection_window_filled) {
   struct tuner_case {
     std::string name;
     round_trip rt;
@@ -64,7 +64,7 @@ TEST(H2WindowTuner, GrowsWhenTheConnectionWindowFilled) {
   }
 }
 
-TEST(H2WindowTuner, SizesTheWindowsByTheFirstRoundTrip) {
+TEST(h2_window_tuner, sizes_the_windows_by_the_first_round_trip) {
   struct first_case {
     std::string name;
     clock::duration rtt;
@@ -98,7 +98,7 @@ TEST(H2WindowTuner, SizesTheWindowsByTheFirstRoundTrip) {
   EXPECT_EQ(t.connection_window(), 40'000'000u);
 }
 
-TEST(H2WindowTuner, JudgesARoundTripByTheWindowInEffectWhenItBegan) {
+TEST(h2_window_tuner, judges_a_round_trip_by_the_window_in_effect_when_it_began) {
   window_tuner t(limits);
   ASSERT_TRUE(play(t, {768, 16384, 0, 200ms}));  // 16 -> 64 MiB
   // The server learns of the larger window only during the next round trip, which therefore
@@ -107,7 +107,7 @@ TEST(H2WindowTuner, JudgesARoundTripByTheWindowInEffectWhenItBegan) {
   EXPECT_EQ(t.connection_window(), 128 * MiB);
 }
 
-TEST(H2WindowTuner, StopsAtTheCeilingsAndThenStopsTiming) {
+TEST(h2_window_tuner, stops_at_the_ceilings_and_then_stops_timing) {
   window_tuner t(limits);
   // A link with room for far more than any window: every round trip fills the window.
   for (int i = 0; i < 10; ++i) {
@@ -119,7 +119,7 @@ TEST(H2WindowTuner, StopsAtTheCeilingsAndThenStopsTiming) {
   EXPECT_FALSE(t.on_data(16384, clock::now()));
 }
 
-TEST(H2WindowTuner, OnePingAtATime) {
+TEST(h2_window_tuner, one_ping_at_a_time) {
   window_tuner t(limits);
   const auto now = clock::now();
   EXPECT_TRUE(t.on_data(100, now));
@@ -131,13 +131,13 @@ TEST(H2WindowTuner, OnePingAtATime) {
   EXPECT_FALSE(quiet.on_ping_ack(now, 0));
 }
 
-TEST(H2WindowTuner, FixedWhenTheCeilingsAreTheStart) {
+TEST(h2_window_tuner, fixed_when_the_ceilings_are_the_start) {
   window_tuner t({1 * MiB, 16 * MiB, 1 * MiB, 16 * MiB, 1e9});
   EXPECT_FALSE(t.on_data(16384, clock::now()));
   EXPECT_EQ(t.stream_window(), 1 * MiB);
 }
 
-TEST(H2WindowBudget, HandsOutNoMoreThanItHas) {
+TEST(h2_window_budget, hands_out_no_more_than_it_has) {
   window_budget b(10 * MiB);
   EXPECT_EQ(b.take(4 * MiB), 4 * MiB);
   EXPECT_EQ(b.take(8 * MiB), 6 * MiB);

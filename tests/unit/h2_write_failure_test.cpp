@@ -13,9 +13,9 @@
 namespace fanfetch::h2::test {
 namespace {
 
-class H2WriteFailure : public h2_fixture {};
+class h2_write_failure : public h2_fixture {};
 
-TEST_F(H2WriteFailure, FailsEveryRequestOnTheConnectionWithOneLine) {
+TEST_F(h2_write_failure, fails_every_request_on_the_connection_with_one_line) {
   struct write_case {
     int code;
     bool names_the_write;  // "write tcp A->B: CAUSE", or the cause alone

@@ -42,7 +42,7 @@ const split_case split_cases[] = {
     {"fanfetch http://b\xc3\xbc" "cher.example/\xe2\x82\xac", {"fanfetch", "http://b\xc3\xbc" "cher.example/\xe2\x82\xac"}},
 };
 
-TEST(CommandLine, SplitsByTheWindowsRules) {
+TEST(platform_command_line, splits_by_the_windows_rules) {
   for (const auto& c : split_cases) {
     EXPECT_EQ(split_command_line(c.line), c.args) << "line: " << c.line;
   }

@@ -31,13 +31,13 @@ const utf8_case utf8_cases[] = {
     {"\xff\xfe", u"\uFFFD\uFFFD"},
 };
 
-TEST(Utf16, Utf8ToUtf16ReplacesEachIllFormedPiece) {
+TEST(platform_utf16, utf8_to_utf16_replaces_each_ill_formed_piece) {
   for (const auto& c : utf8_cases) {
     EXPECT_EQ(utf8_to_utf16(c.in), c.out) << "in: " << testing::PrintToString(c.in);
   }
 }
 
-TEST(Utf16, Utf16ToUtf8) {
+TEST(platform_utf16, utf16_to_utf8) {
   EXPECT_EQ(utf16_to_utf8(u"http://b\u00fccher/\u20ac\U0001F600"),
             "http://b\xc3\xbc" "cher/\xe2\x82\xac\xf0\x9f\x98\x80");
   EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t(0xD800)) + u"x"), "\xef\xbf\xbdx");
