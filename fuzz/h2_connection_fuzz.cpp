@@ -13,6 +13,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
@@ -24,7 +25,7 @@
 #include <vector>
 
 #include "h2/connection.hpp"
-#include "memory_stream.hpp"
+#include "test_stream.hpp"
 
 namespace {
 
@@ -62,8 +63,8 @@ asio::awaitable<void> task(std::shared_ptr<h2::connection> c, std::string_view p
 asio::awaitable<void> drive(asio::io_context& ctx, std::string_view server, std::size_t piece,
                             int requests, std::size_t read_size, bool close_second,
                             task_result (&results)[2]) {
-  auto owned = std::make_unique<fuzz::memory_stream>(ctx, piece);
-  fuzz::memory_stream& s = *owned;
+  auto owned = std::make_unique<testing::test_stream>(ctx.get_executor(), piece);
+  testing::test_stream& s = *owned;
   s.give(server_settings);
   h2::settings settings;
   settings.stream_window = 4096;

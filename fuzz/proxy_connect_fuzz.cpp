@@ -5,6 +5,7 @@
 // was a whole head with nothing after it.
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +14,8 @@
 #include <string_view>
 
 #include "http1/head_parser.hpp"
-#include "memory_stream.hpp"
 #include "proxy/connect_tunnel.hpp"
+#include "test_stream.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace fanfetch;
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view peer(reinterpret_cast<const char*>(data + 1), size - 1);
 
   asio::io_context ctx;
-  fuzz::memory_stream s(ctx, piece);
+  testing::test_stream s(ctx.get_executor(), piece);
   s.give(peer);
   s.end();
   proxy::tunnel_limits limits;

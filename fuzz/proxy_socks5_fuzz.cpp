@@ -4,6 +4,7 @@
 // the bytes are cut, and the client never reads past the proxy's reply.
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "memory_stream.hpp"
 #include "proxy/socks5.hpp"
+#include "test_stream.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct outcome {
 outcome run(std::string_view peer, std::size_t piece, bool with_user) {
   using namespace fanfetch;
   asio::io_context ctx;
-  fuzz::memory_stream s(ctx, piece);
+  testing::test_stream s(ctx.get_executor(), piece);
   s.give(peer);
   s.end();
   proxy::socks5_request req;

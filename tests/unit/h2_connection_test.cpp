@@ -4,38 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "h2_test_client.hpp"
+#include "test_stream.hpp"
 
 namespace fanfetch::h2::test {
 namespace {
 
 class h2_connection : public h2_fixture {};
-
-// A stream whose opening timed a round trip, as a TLS handshake does.
-class timed_stream final : public net::stream {
- public:
-  timed_stream(std::unique_ptr<net::stream> inner, std::chrono::steady_clock::duration rtt)
-      : inner_(std::move(inner)), rtt_(rtt) {}
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(
-      asio::mutable_buffer buf) override {
-    co_return co_await inner_->read_some(buf);
-  }
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(
-      asio::const_buffer buf) override {
-    co_return co_await inner_->write_all(buf);
-  }
-  asio::awaitable<std::tuple<std::error_code>> wait_readable() override {
-    co_return co_await inner_->wait_readable();
-  }
-  void close() override { inner_->close(); }
-  bool holds_unread() const override { return inner_->holds_unread(); }
-  error read_error(std::error_code ec) const override { return inner_->read_error(ec); }
-  error write_error(std::error_code ec) const override { return inner_->write_error(ec); }
-  std::optional<std::chrono::steady_clock::duration> round_trip() const override { return rtt_; }
-
- private:
-  std::unique_ptr<net::stream> inner_;
-  std::chrono::steady_clock::duration rtt_;
-};
 
 TEST_F(h2_connection, sends_header_fields_in_order) {
   start_server();
@@ -219,8 +193,10 @@ TEST_F(h2_connection, windows_start_sized_for_the_round_trip_the_handshake_timed
     SCOPED_TRACE(tc.name);
     settings s;
     s.budget = std::make_shared<window_budget>(64u << 20);
-    auto opened = run(connection::open(
-        ioc_.get_executor(), std::make_unique<timed_stream>(server_->connect(ioc_), tc.rtt), s));
+    // Opened over a stream whose opening timed a round trip, as a TLS handshake does.
+    auto timed = std::make_unique<testing::test_stream>(server_->connect(ioc_));
+    timed->with_round_trip(tc.rtt);
+    auto opened = run(connection::open(ioc_.get_executor(), std::move(timed), s));
     ASSERT_TRUE(opened) << opened.err().text;
     auto c = opened.value();
     EXPECT_EQ(c->stats().connection_window, tc.window);

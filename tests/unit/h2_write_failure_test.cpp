@@ -6,9 +6,9 @@
 
 #include <asio/error.hpp>
 
-#include "failing_stream.hpp"
 #include "h2_test_client.hpp"
 #include "platform_texts.hpp"
+#include "test_stream.hpp"
 
 namespace fanfetch::h2::test {
 namespace {
@@ -31,10 +31,9 @@ TEST_F(h2_write_failure, fails_every_request_on_the_connection_with_one_line) {
   start_server();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.cause);
-    auto fail = std::make_shared<testing::failures>();
-    auto opened = run(connection::open(
-        ioc_.get_executor(),
-        std::make_unique<testing::failing_stream>(server_->connect(ioc_), fail), settings{}));
+    auto stream = std::make_unique<testing::test_stream>(server_->connect(ioc_));
+    auto fail = stream->controls();
+    auto opened = run(connection::open(ioc_.get_executor(), std::move(stream), settings{}));
     ASSERT_TRUE(opened.ok()) << opened.err().text;
     auto c = opened.value();
     conns_.push_back(c);
@@ -42,7 +41,7 @@ TEST_F(h2_write_failure, fails_every_request_on_the_connection_with_one_line) {
     // perhaps before our acknowledgement is written), the request's frames are the first
     // to fail.
     ASSERT_TRUE(eventually([&] { return server_->settings_acknowledged(); }));
-    fail->writes = tc.code;
+    fail->fail_writes = tc.code;
     auto got = run(fetch(c, "/bytes/10"));
     ASSERT_TRUE(got.err);
     if (tc.names_the_write) {

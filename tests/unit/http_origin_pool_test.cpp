@@ -1,6 +1,7 @@
 // http::origin_pool's HTTP/1.1 side: idle connections (limits, expiry, the most recent one of
-// the origin), and "https" origins whose server chose HTTP/1.1. Connections are fakes that
-// only record whether they were closed; the dial is a stand-in that opens such fakes.
+// the origin), and "https" origins whose server chose HTTP/1.1. Connections run over test
+// streams with no peer, never read or written here, that record whether they were closed; the
+// dial is a stand-in that opens such streams.
 
 #include <gtest/gtest.h>
 
@@ -29,34 +30,12 @@
 #include <vector>
 
 #include "net/tcp_stream.hpp"
+#include "test_stream.hpp"
 
 namespace fanfetch::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A stream that is never read or written here; it only records whether it was closed.
-class fake_stream final : public net::stream {
- public:
-  explicit fake_stream(std::shared_ptr<std::atomic<bool>> closed) : closed_(std::move(closed)) {}
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(
-      asio::mutable_buffer) override {
-    co_return std::tuple<std::error_code, std::size_t>{};
-  }
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(asio::const_buffer) override {
-    co_return std::tuple<std::error_code, std::size_t>{};
-  }
-  asio::awaitable<std::tuple<std::error_code>> wait_readable() override {
-    co_return std::error_code{};
-  }
-  void close() override { *closed_ = true; }
-  bool holds_unread() const override { return false; }
-  error read_error(std::error_code) const override { return error("read"); }
-  error write_error(std::error_code) const override { return error("write"); }
-
- private:
-  std::shared_ptr<std::atomic<bool>> closed_;
-};
 
 // Stands in for the connector: opens fake streams whose server chose `alpn`, each after
 // `delay`, and counts its dials and how many of them overlapped at most.
@@ -67,7 +46,7 @@ struct fake_dialer {
   // Set by the test between acquires only.
   std::string alpn;
   std::chrono::milliseconds delay{0};
-  std::vector<std::shared_ptr<std::atomic<bool>>> closed;  // of each stream dialed
+  std::vector<std::shared_ptr<testing::stream_controls>> dialed;  // of each stream dialed
 
   dial_function function() {
     return [this](const request_facts&) -> asio::awaitable<result<opened>> {
@@ -81,9 +60,9 @@ struct fake_dialer {
         co_await t.async_wait(asio::use_awaitable);
       }
       --in_flight;
-      auto flag = std::make_shared<std::atomic<bool>>(false);
-      closed.push_back(flag);
-      co_return opened{std::make_unique<fake_stream>(flag), alpn};
+      auto s = std::make_unique<testing::test_stream>(co_await asio::this_coro::executor);
+      dialed.push_back(s->controls());
+      co_return opened{std::move(s), alpn};
     };
   }
 };
@@ -110,17 +89,17 @@ struct fixture {
     return facts_for(urls.back(), proxy::route{});
   }
 
-  std::vector<std::shared_ptr<std::atomic<bool>>> closed;
+  std::vector<std::shared_ptr<testing::stream_controls>> streams;  // of each connection made
   std::vector<http1::connection*> made;
 
   std::unique_ptr<http1::connection> conn(const std::string& host) {
-    closed.push_back(std::make_shared<std::atomic<bool>>(false));
-    auto c = std::make_unique<http1::connection>(std::make_unique<fake_stream>(closed.back()),
-                                                 facts(host).pool_key);
+    auto s = std::make_unique<testing::test_stream>(ex());
+    streams.push_back(s->controls());
+    auto c = std::make_unique<http1::connection>(std::move(s), facts(host).pool_key);
     made.push_back(c.get());
     return c;
   }
-  bool is_closed(std::size_t i) const { return *closed[i]; }
+  bool is_closed(std::size_t i) const { return streams[i]->closed; }
 
   result<lease> acquire(origin_pool& p, const request_facts& f, reuse r = reuse::idle_or_new) {
     auto done = asio::co_spawn(ioc, p.acquire(f, r), asio::use_future);
@@ -359,7 +338,7 @@ TEST(http_origin_pool, refuses_h2_from_an_origin_known_to_speak_http1) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.err().text, "http: server selected unsupported application protocol \"h2\"");
   EXPECT_EQ(f.dialer.dials, 2);
-  EXPECT_TRUE(*f.dialer.closed.back());
+  EXPECT_TRUE(f.dialer.dialed.back()->closed);
 
   http1::connection* const kept = first.get();
   p.put(std::move(first));

@@ -11,9 +11,9 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 
-#include "failing_stream.hpp"
 #include "net/tcp_stream.hpp"
 #include "platform_texts.hpp"
+#include "test_stream.hpp"
 #include "tls/handshake.hpp"
 
 namespace fanfetch::tls {
@@ -36,10 +36,10 @@ TEST_P(tls_inside_a_breaking_stream, names_the_failed_operation) {
   client.connect(acceptor.local_endpoint());
   asio::ip::tcp::socket peer = acceptor.accept();  // takes what is written, answers nothing
 
-  auto fail = std::make_shared<testing::failures>();
-  (c.fail_writes ? fail->writes : fail->reads) = asio::error::connection_reset;
-  auto inner = std::make_unique<testing::failing_stream>(
-      std::make_unique<net::tcp_stream>(std::move(client)), fail);
+  auto inner =
+      std::make_unique<testing::test_stream>(std::make_unique<net::tcp_stream>(std::move(client)));
+  auto fail = inner->controls();
+  (c.fail_writes ? fail->fail_writes : fail->fail_reads) = asio::error::connection_reset;
   context ctx({"http/1.1"});
   auto done =
       asio::co_spawn(ioc, handshake(ctx, std::move(inner), "origin.test", std::chrono::seconds(10)),
