@@ -9,12 +9,12 @@ namespace fanfetch::http {
 namespace {
 
 template <class Wire>
-asio::awaitable<result<opened>> secure_origin(tls::context& ctx, Wire wire, std::string host,
-                                              std::chrono::milliseconds limit) {
+asio::awaitable<result<opened_stream>> secure_origin(tls::context& ctx, Wire wire, std::string host,
+                                                     std::chrono::milliseconds limit) {
   auto secured = co_await tls::handshake(ctx, std::move(wire), std::move(host), limit);
   if (!secured) co_return std::move(secured).err();
   std::string alpn = secured.value()->alpn();
-  co_return opened{std::move(secured.value()), std::move(alpn)};
+  co_return opened_stream{std::move(secured.value()), std::move(alpn)};
 }
 
 }  // namespace
@@ -27,27 +27,28 @@ connector::connector(net::dial_settings dial, tls_settings tls)
 
 // Each way of opening a stream is a coroutine of its own: thousands of connections may be
 // opening at once, and a coroutine's frame holds the locals of every branch it has.
-asio::awaitable<result<opened>> connector::open(const request_facts& f) {
+asio::awaitable<result<opened_stream>> connector::open(const request_facts& f) {
   if (f.route.via_proxy()) co_return co_await open_via_proxy(f);
   co_return co_await open_direct(f);
 }
 
-asio::awaitable<result<opened>> connector::open_direct(const request_facts& f) {
+asio::awaitable<result<opened_stream>> connector::open_direct(const request_facts& f) {
   auto sock = co_await net::dial(f.dial_host, f.dial_port, dial_);
   if (!sock) co_return std::move(sock).err();
-  if (!f.https()) co_return opened{std::make_unique<net::tcp_stream>(std::move(sock.value())), {}};
+  if (!f.https())
+    co_return opened_stream{std::make_unique<net::tcp_stream>(std::move(sock.value())), {}};
   co_return co_await secure_origin(tls_, std::move(sock.value()), f.dial_host,
                                    tls_settings_.handshake_timeout);
 }
 
-asio::awaitable<result<opened>> connector::open_via_proxy(const request_facts& f) {
+asio::awaitable<result<opened_stream>> connector::open_via_proxy(const request_facts& f) {
   proxy::open_settings how;
   how.dial = dial_;
   how.proxy_tls = &proxy_tls_;
   how.tls_handshake_timeout = tls_settings_.handshake_timeout;
   auto through = co_await proxy::open(f.route, how);
   if (!through) co_return std::move(through).err();
-  if (!f.https()) co_return opened{proxy::as_stream(std::move(through.value())), {}};
+  if (!f.https()) co_return opened_stream{proxy::as_stream(std::move(through.value())), {}};
   // TLS to the origin runs over the tunnel's own socket when the proxy was reached in plain
   // TCP, and inside the TLS to the proxy otherwise.
   if (auto* socket = std::get_if<asio::ip::tcp::socket>(&through.value())) {

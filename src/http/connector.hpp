@@ -26,7 +26,7 @@ struct tls_settings {
 
 /// A stream opened to the origin or through the route's proxy, with TLS to the origin for
 /// "https" URLs, and the protocol the origin chose by ALPN (empty: none).
-struct opened {
+struct opened_stream {
   std::unique_ptr<net::stream> stream;
   std::string alpn;
 };
@@ -35,11 +35,11 @@ class connector {
  public:
   connector(net::dial_settings dial, tls_settings tls);
 
-  asio::awaitable<result<opened>> open(const request_facts& f);
+  asio::awaitable<result<opened_stream>> open(const request_facts& f);
 
  private:
-  asio::awaitable<result<opened>> open_direct(const request_facts& f);
-  asio::awaitable<result<opened>> open_via_proxy(const request_facts& f);
+  asio::awaitable<result<opened_stream>> open_direct(const request_facts& f);
+  asio::awaitable<result<opened_stream>> open_via_proxy(const request_facts& f);
 
   net::dial_settings dial_;
   tls_settings tls_settings_;

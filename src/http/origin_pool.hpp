@@ -42,7 +42,7 @@ struct idle_settings {
 };
 
 /// Opens a connection for a request: the connector in the program, a stand-in in tests.
-using dial_function = std::function<asio::awaitable<result<opened>>(const request_facts&)>;
+using dial_function = std::function<asio::awaitable<result<opened_stream>>(const request_facts&)>;
 
 /// A connection to send one request on: an HTTP/1.1 connection for this request alone
 /// (`reused` says whether it came from the idle pool), or an HTTP/2 connection shared with

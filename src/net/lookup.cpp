@@ -15,10 +15,11 @@ namespace fanfetch::net {
 
 namespace {
 
-// Where a resolver thread leaves the answer for the waiting coroutine. The resolver's
-// callback owns it as long as the lookup runs, which may be after the coroutine has given
-// up: it then holds neither the coroutine's executor nor its timer, only a "not wanted".
-struct meeting {
+// One lookup in flight: where the resolver thread leaves the answer for the coroutine that
+// waits for it. The resolver's callback owns it as long as the lookup runs, which may be after
+// the coroutine has given up: it then holds neither the coroutine's executor nor its timer,
+// only a "not wanted".
+struct pending_lookup {
   std::mutex m;
   bool wanted = true;
   std::optional<lookup_answer> answer;
@@ -33,18 +34,18 @@ asio::awaitable<result<std::vector<asio::ip::address>>> lookup(resolver& res, st
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   timer.expires_at(deadline);
-  auto meet = std::make_shared<meeting>();
-  meet->ex = ex;
-  meet->timer = &timer;
-  res.lookup(host, [meet](const lookup_answer& answer) {
-    std::lock_guard lock(meet->m);
-    if (!meet->wanted) return;
-    meet->answer = answer;
+  auto pending = std::make_shared<pending_lookup>();
+  pending->ex = ex;
+  pending->timer = &timer;
+  res.lookup(host, [pending](const lookup_answer& answer) {
+    std::lock_guard lock(pending->m);
+    if (!pending->wanted) return;
+    pending->answer = answer;
     // The timer belongs to the coroutine's executor: it is cancelled there, and only while
     // the coroutine still waits on it.
-    asio::post(meet->ex, [meet] {
-      std::lock_guard lock(meet->m);
-      if (meet->wanted) meet->timer->cancel();
+    asio::post(pending->ex, [pending] {
+      std::lock_guard lock(pending->m);
+      if (pending->wanted) pending->timer->cancel();
     });
   });
   // Ends at the deadline, or earlier when the answer's post cancels it. A post that arrives
@@ -52,11 +53,11 @@ asio::awaitable<result<std::vector<asio::ip::address>>> lookup(resolver& res, st
   co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   std::optional<lookup_answer> answer;
   {
-    std::lock_guard lock(meet->m);
-    meet->wanted = false;
-    meet->timer = nullptr;
-    meet->ex = asio::any_io_executor();
-    answer = std::move(meet->answer);
+    std::lock_guard lock(pending->m);
+    pending->wanted = false;
+    pending->timer = nullptr;
+    pending->ex = asio::any_io_executor();
+    answer = std::move(pending->answer);
   }
   if (!answer) co_return lookup_timeout(host);
   if (!answer->reason.empty()) co_return lookup_error(host, answer->reason);

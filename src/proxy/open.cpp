@@ -8,14 +8,14 @@
 
 namespace fanfetch::proxy {
 
-std::unique_ptr<net::stream> as_stream(passage p) {
+std::unique_ptr<net::stream> as_stream(proxied_connection p) {
   if (auto* socket = std::get_if<asio::ip::tcp::socket>(&p)) {
     return std::make_unique<net::tcp_stream>(std::move(*socket));
   }
   return std::get<std::unique_ptr<net::stream>>(std::move(p));
 }
 
-asio::awaitable<result<passage>> open(const route& r, const open_settings& settings) {
+asio::awaitable<result<proxied_connection>> open(const route& r, const open_settings& settings) {
   const endpoint& p = *r.proxy;
   auto sock = co_await net::dial(p.host, p.port, settings.dial);
   if (!sock) co_return proxyconnect(sock.err());
@@ -61,8 +61,8 @@ asio::awaitable<result<passage>> open(const route& r, const open_settings& setti
     s.close();
     co_return std::move(opened).err();
   }
-  if (secured) co_return passage{std::move(secured)};
-  co_return passage{std::move(plain->socket())};
+  if (secured) co_return proxied_connection{std::move(secured)};
+  co_return proxied_connection{std::move(plain->socket())};
 }
 
 }  // namespace fanfetch::proxy

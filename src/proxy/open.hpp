@@ -27,17 +27,17 @@ struct open_settings {
 /// What the way through a proxy ends in: the connection's own socket when the proxy was
 /// reached in plain TCP (TLS to an origin then runs straight on it), or the TLS stream to the
 /// proxy that everything else runs inside.
-using passage = std::variant<asio::ip::tcp::socket, std::unique_ptr<net::stream>>;
+using proxied_connection = std::variant<asio::ip::tcp::socket, std::unique_ptr<net::stream>>;
 
-/// The passage as a byte stream, for what runs over it without TLS of its own.
-std::unique_ptr<net::stream> as_stream(passage p);
+/// The connection as a byte stream, for what runs over it without TLS of its own.
+std::unique_ptr<net::stream> as_stream(proxied_connection p);
 
-/// A passage through the route's proxy (r.via_proxy() must hold):
+/// A connection through the route's proxy (r.via_proxy() must hold):
 ///   forward  the connection to the proxy itself;
 ///   socks5   the connection after the proxy has connected to the origin;
 ///   tunnel   the connection after the proxy has answered CONNECT with 200.
 /// For "https" URLs the caller then runs TLS to the origin over it.
 /// Failures to reach the proxy (dial, TLS) read "proxyconnect tcp: <cause>".
-asio::awaitable<result<passage>> open(const route& r, const open_settings& settings);
+asio::awaitable<result<proxied_connection>> open(const route& r, const open_settings& settings);
 
 }  // namespace fanfetch::proxy

@@ -19,15 +19,15 @@
 namespace fanfetch::h2::test {
 namespace {
 
-using dial_step = std::function<asio::awaitable<result<http::opened>>()>;
+using dial_step = std::function<asio::awaitable<result<http::opened_stream>>()>;
 
 class http_origin_pool_h2 : public h2_fixture {
  protected:
   // Stands in for TCP + TLS: a little slow, and the server's answer to ALPN is `alpn_`.
-  asio::awaitable<result<http::opened>> dial_server() {
+  asio::awaitable<result<http::opened_stream>> dial_server() {
     ++dials_;
     co_await sleep_for(20ms);
-    co_return http::opened{server_->connect(ioc_), alpn_};
+    co_return http::opened_stream{server_->connect(ioc_), alpn_};
   }
 
   http::origin_pool make_pool() {
@@ -200,11 +200,11 @@ TEST_F(http_origin_pool_h2, rotated_connections_serve_every_request_once_and_are
 TEST_F(http_origin_pool_h2, waiters_of_a_failed_dial_dial_themselves_and_share_what_they_open) {
   start_server();
   std::atomic<int> tries{0};
-  dial_ = [&]() -> asio::awaitable<result<http::opened>> {
+  dial_ = [&]() -> asio::awaitable<result<http::opened_stream>> {
     const bool first = tries++ == 0;
     co_await sleep_for(20ms);
     if (first) co_return error("dial tcp 127.0.0.1:443: connect: Connection refused");
-    co_return http::opened{server_->connect(ioc_), "h2"};
+    co_return http::opened_stream{server_->connect(ioc_), "h2"};
   };
   std::vector<std::future<outcome>> tasks;
   for (int i = 0; i < 3; ++i) tasks.push_back(spawn(send("/bytes/5")));
@@ -228,7 +228,7 @@ TEST_F(http_origin_pool_h2, waiters_of_a_failed_dial_dial_themselves_and_share_w
 }
 
 TEST_F(http_origin_pool_h2, reports_a_failed_dial_as_it_is) {
-  dial_ = []() -> asio::awaitable<result<http::opened>> {
+  dial_ = []() -> asio::awaitable<result<http::opened_stream>> {
     co_return error("dial tcp 192.0.2.1:443: connect: timed out");
   };
   auto got = run(send("/"));
@@ -249,11 +249,11 @@ TEST_F(http_origin_pool_h2, waiters_dial_themselves_when_the_shared_dial_gives_n
     SCOPED_TRACE(tc.name);
     dials_ = 0;
     std::atomic<bool> open{false};  // dials finish only once this is set
-    dial_ = [&]() -> asio::awaitable<result<http::opened>> {
+    dial_ = [&]() -> asio::awaitable<result<http::opened_stream>> {
       const int n = ++dials_;
       while (!open) co_await sleep_for(1ms);
       if (!tc.http1) co_return error("dial " + std::to_string(n) + ": connect: Connection refused");
-      co_return http::opened{server_->connect(ioc_), "http/1.1"};
+      co_return http::opened_stream{server_->connect(ioc_), "http/1.1"};
     };
     http::origin_pool pool = make_pool();
     // What acquire gave: the error's text, or "HTTP/1.1".

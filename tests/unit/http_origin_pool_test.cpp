@@ -49,7 +49,7 @@ struct fake_dialer {
   std::vector<std::shared_ptr<testing::stream_controls>> dialed;  // of each stream dialed
 
   dial_function function() {
-    return [this](const request_facts&) -> asio::awaitable<result<opened>> {
+    return [this](const request_facts&) -> asio::awaitable<result<opened_stream>> {
       ++dials;
       const int now = ++in_flight;
       int peak = peak_in_flight.load();
@@ -62,7 +62,7 @@ struct fake_dialer {
       --in_flight;
       auto s = std::make_unique<testing::test_stream>(co_await asio::this_coro::executor);
       dialed.push_back(s->controls());
-      co_return opened{std::move(s), alpn};
+      co_return opened_stream{std::move(s), alpn};
     };
   }
 };
