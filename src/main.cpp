@@ -42,9 +42,8 @@ class launcher {
            fanfetch::result_channel& ch, asio::io_context& ioc)
       : urls_(urls), client_(client), ch_(ch), ioc_(ioc) {}
 
-  // The driver's start: queued on the task's strand, so that whichever thread is free runs it.
-  // Started inline, every task's first steps (the connect above all) ran on the driver's
-  // thread, which took the queue's next item before the woken second thread could.
+  // The driver's start: queued on the task's strand, so that whichever thread is free runs it
+  // rather than the driver's (bench/README.md, "Why these constants").
   bool queue_next() {
     auto i = claim();
     if (!i) return false;
@@ -64,9 +63,7 @@ class launcher {
 
   // A task's start at its end, on its thread and at once: the first steps of the next task run
   // before anything else, so that the connection the ended task has just given back to the pool
-  // is the one it takes. Queued like the driver's, or left to the driver, the next tasks would
-  // start one per turn of the event loop while a burst of answers gives back dozens of
-  // connections per turn, all but two of which the pool closes, and they would dial new ones.
+  // is the one it takes, rather than a new dial (bench/README.md, "Why these constants").
   void start_here() {
     auto i = claim();
     if (!i) return;

@@ -35,9 +35,9 @@ struct settings {
   std::size_t max_head_bytes = message::max_head_bytes;
   // Received DATA the connection holds for its tasks before it stops reading the socket, as
   // long as none of them waits for bytes: tasks that lag behind a fast link then leave the
-  // rest in TCP's buffers, not in ours, however large the windows have grown. 1 MiB keeps a
-  // 256 MiB body as fast as 4 MiB did (the reader resumes at half of it, long before the task
-  // runs dry) and the process's peak 3 MiB lower.
+  // rest in TCP's buffers, not in ours, however large the windows have grown. The reader
+  // resumes at half of it; as fast as a larger one, with a lower peak (bench/README.md, "Why
+  // these constants").
   std::size_t read_ahead = 1u << 20;
   // How long open() waits for the server's first SETTINGS before it lets requests out anyway:
   // as long as the TLS handshake before it may take.

@@ -8,9 +8,9 @@
 
 namespace fanfetch::http {
 namespace {
-// Compressed bytes taken from the connection per refill. Each refill is a trip through the
-// inner body and usually a recv: with 8 KiB a 1 GiB text body took about 6% more CPU than with
-// 32 KiB. The buffer exists only while the body is read (freed at close).
+// Compressed bytes taken from the connection per refill, each a trip through the inner body and
+// usually a recv: sized for bulk bodies; see bench/README.md, "Why these constants". The buffer
+// exists only while the body is read (freed at close).
 constexpr std::size_t compressed_buffer_size = 32 * 1024;
 
 }  // namespace
