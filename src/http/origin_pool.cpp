@@ -124,8 +124,7 @@ std::unique_ptr<http1::connection> origin_pool::state::take_idle(origin& o) {
   return conn;
 }
 
-void origin_pool::state::keep_idle(std::unique_ptr<http1::connection> conn,
-                                   clock::time_point now) {
+void origin_pool::state::keep_idle(std::unique_ptr<http1::connection> conn, clock::time_point now) {
   drop_expired(now);
   const std::string& key = conn->pool_key();
   if (auto it = origins.find(key);
@@ -184,7 +183,9 @@ origin_pool::origin_pool(asio::any_io_executor ex, idle_settings idle, h2::setti
       h2_settings_(std::move(h2)),
       dial_(std::move(dial)) {}
 
-origin_pool::~origin_pool() { close_all(); }
+origin_pool::~origin_pool() {
+  close_all();
+}
 
 asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reuse r) {
   const auto ex = co_await asio::this_coro::executor;
@@ -257,7 +258,8 @@ void origin_pool::put(std::unique_ptr<http1::connection> conn) {
   // Every connection idles for the same time, so one kept now expires after all the others:
   // an armed timer is already due no later than this one's expiry. Re-arming on every put
   // would cost a timer operation per request.
-  if (!s.armed && !s.idle.empty()) s.arm(state_, s.idle.front()->idle_since + s.settings.idle_timeout);
+  if (!s.armed && !s.idle.empty())
+    s.arm(state_, s.idle.front()->idle_since + s.settings.idle_timeout);
 }
 
 std::size_t origin_pool::idle_count() const {
