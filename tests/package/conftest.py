@@ -5,11 +5,12 @@ test_zip.py the Windows .zip named by $FANFETCH_ZIP (scripts/windows-test.sh mak
 Run with Debian's interpreter: /usr/bin/python3 -m pytest tests/package/test_deb.py
 """
 
-import importlib.util
 import os
 import re
+import runpy
 import socket
 import subprocess
+import types
 from pathlib import Path
 
 import pytest
@@ -31,10 +32,8 @@ def project_version():
 
 
 def _demo_module():
-    spec = importlib.util.spec_from_file_location("demo_server", REPO / "scripts/demo_server.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """scripts/demo_server.py's names (its pages), loaded without running it as a script."""
+    return types.SimpleNamespace(**runpy.run_path(str(REPO / "scripts/demo_server.py")))
 
 
 class Demo:
