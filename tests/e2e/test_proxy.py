@@ -16,7 +16,7 @@ import pytest
 from support import rawserver as rs
 from support.proxies import socks5_connect_request, socks5_steps
 from support.runner import assert_success, fetch, fetch_one
-from support.texts import REFUSED
+from support.texts import REFUSED, by_platform
 
 OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 BODY = b"through the proxy"
@@ -149,7 +149,9 @@ def test_unusable_setting_fails_the_urls_it_would_serve(raw_server, variable, va
               else f"http://LOCALHOST:{origin.port}/")
     res = fetch(served, direct, env={variable: value})
     failed = [line for line in res.results if line.startswith("Get ")]
-    assert failed == [f'Get "{served}": proxy setting {variable}: {why}'], res.describe()
+    # Windows' environment names ignore case: the upper-case name, asked first, finds the value.
+    named = by_platform(variable, variable.upper())
+    assert failed == [f'Get "{served}": proxy setting {named}: {why}'], res.describe()
     assert_success(next(line for line in res.results if line not in failed), 2, direct)
     assert origin.connection_count == 1
     assert_secret_absent(res, "s3cret")
