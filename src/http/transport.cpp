@@ -1,8 +1,8 @@
 #include "http/transport.hpp"
 
+#include <optional>
 #include <variant>
 
-#include "h2/resend.hpp"
 #include "http/client_error.hpp"
 #include "http/gzip_body.hpp"
 #include "http1/body_reader.hpp"
@@ -33,6 +33,13 @@ message::request_fields fields_of(const request_facts& f, std::string_view refer
 // A request that cannot be made: its error, as the awaitable round_trip returns.
 asio::awaitable<result<response>> failed(error e) {
   co_return e;
+}
+
+// Not a coroutine: the request's text is made here and moved into the send, so that the
+// frame that goes on to wait for the answer holds none of it.
+asio::awaitable<result<void>> send_http1(http1::connection& conn, const request_facts& f,
+                                         std::string_view referer) {
+  return conn.send(http1::write_request(fields_of(f, referer, f.route.proxy_authorization())));
 }
 
 response make_response(message::response_head head, std::unique_ptr<message::body> body) {
@@ -68,6 +75,9 @@ result<request_facts> transport::facts_for_request(const url& u) {
   return facts_for(u, std::move(route.value()));
 }
 
+// One frame for the HTTP/1.1 exchange, retry and choice of protocol, and it awaits the
+// socket's wait itself: a request waiting for its answer keeps this frame and the caller's
+// only (thousands may wait at once; bench wait1s).
 asio::awaitable<result<response>> transport::exchange(std::unique_ptr<request_facts> f,
                                                       std::string_view referer) {
   h2::resend_policy h2_resend(settings_.h2);
@@ -77,47 +87,51 @@ asio::awaitable<result<response>> transport::exchange(std::unique_ptr<request_fa
     if (!leased) co_return std::move(leased).err();
 
     if (auto* shared = std::get_if<std::shared_ptr<h2::connection>>(&leased.value())) {
-      bool rotated = false;
-      auto answer = co_await (*shared)->round_trip(fields_of(*f, referer), &rotated);
-      if (answer) co_return make_response(std::move(answer->head), std::move(answer->body));
-      const bool again = co_await h2_resend.again(answer.err(), rotated);
-      if (again) continue;
-      co_return std::move(answer).err();
-    }
-
-    auto& conn = std::get<std::unique_ptr<http1::connection>>(leased.value());
-    const bool reused = conn->reused;
-    auto answer = co_await round_trip_http1(std::move(conn), f, referer);
-    // A pooled connection the server had already closed: once more, on a new connection.
-    if (!answer && reused && r == reuse::idle_or_new && answer.err().lost_on_reused_connection()) {
-      r = reuse::new_only;
+      auto answer = co_await round_trip_h2(std::move(*shared), *f, referer, h2_resend);
+      if (answer) co_return std::move(*answer);
       continue;
     }
-    co_return answer;
+
+    auto conn = std::get<std::unique_ptr<http1::connection>>(std::move(leased.value()));
+    const bool reused = conn->reused;
+    // A pooled connection the server had already closed: once more, on a new connection.
+    auto once_more = [&](const error& e) {
+      conn->stream().close();
+      if (!reused || r != reuse::idle_or_new || !e.lost_on_reused_connection()) return false;
+      r = reuse::new_only;
+      return true;
+    };
+
+    // The facts are let go of once the request is written, unless a retry may still need them.
+    auto sent = co_await send_http1(*conn, *f, referer);
+    if (!sent) {
+      if (once_more(sent.err())) continue;
+      co_return std::move(sent).err();
+    }
+    if (!reused) f.reset();
+    auto waited = co_await conn->wait_for_answer();
+    auto head = co_await conn->receive_head(waited, settings_.max_head_bytes);
+    if (!head) {
+      if (once_more(head.err())) continue;
+      co_return std::move(head).err();
+    }
+    auto give_back = [this](std::unique_ptr<http1::connection> c) { pool_.put(std::move(c)); };
+    auto body = http1::response_body(std::move(conn), head.value(), std::move(give_back));
+    if (!body) co_return std::move(body).err();
+    co_return make_response(std::move(head.value()), std::move(body.value()));
   }
 }
 
-// What a request waits with is kept small: the request's text is a temporary, gone once
-// written, and the facts are let go of as well unless a retry may still need them.
-asio::awaitable<result<response>> transport::round_trip_http1(
-    std::unique_ptr<http1::connection> conn, std::unique_ptr<request_facts>& f,
-    std::string_view referer) {
-  auto sent = co_await conn->send(
-      http1::write_request(fields_of(*f, referer, f->route.proxy_authorization())));
-  if (!sent) {
-    conn->stream().close();
-    co_return std::move(sent).err();
-  }
-  if (!conn->reused) f.reset();
-  auto head = co_await conn->receive_head(settings_.max_head_bytes);
-  if (!head) {
-    conn->stream().close();
-    co_return std::move(head).err();
-  }
-  auto give_back = [this](std::unique_ptr<http1::connection> c) { pool_.put(std::move(c)); };
-  auto body = http1::response_body(std::move(conn), head.value(), std::move(give_back));
-  if (!body) co_return std::move(body).err();
-  co_return make_response(std::move(head.value()), std::move(body.value()));
+// The answer, or nothing when the request is to be sent again (on a connection acquired anew).
+asio::awaitable<std::optional<result<response>>> transport::round_trip_h2(
+    std::shared_ptr<h2::connection> conn, const request_facts& f, std::string_view referer,
+    h2::resend_policy& resend) {
+  bool rotated = false;
+  auto answer = co_await conn->round_trip(fields_of(f, referer), &rotated);
+  if (answer) co_return make_response(std::move(answer->head), std::move(answer->body));
+  const bool again = co_await resend.again(answer.err(), rotated);
+  if (again) co_return std::nullopt;
+  co_return std::move(answer).err();
 }
 
 }  // namespace fanfetch::http

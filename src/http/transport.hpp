@@ -7,9 +7,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "h2/resend.hpp"
 #include "h2/settings.hpp"
 #include "http/connector.hpp"
 #include "http/origin_pool.hpp"
@@ -43,13 +45,15 @@ class transport {
   /// sent; or why it cannot be made.
   result<request_facts> facts_for_request(const url& u);
   /// The request on connections from the pool, as often as its protocol lets it go out again.
+  /// The facts are let go of once the request is written on a connection that will not be
+  /// retried.
   asio::awaitable<result<response>> exchange(std::unique_ptr<request_facts> f,
                                              std::string_view referer);
-  /// The HTTP/1.1 exchange on conn. The facts are let go of once the request is written on a
-  /// connection that will not be retried.
-  asio::awaitable<result<response>> round_trip_http1(std::unique_ptr<http1::connection> conn,
-                                                     std::unique_ptr<request_facts>& f,
-                                                     std::string_view referer);
+  /// The request on a shared HTTP/2 connection: its answer, or nullopt when `resend` says to
+  /// send it again.
+  asio::awaitable<std::optional<result<response>>> round_trip_h2(
+      std::shared_ptr<h2::connection> conn, const request_facts& f, std::string_view referer,
+      h2::resend_policy& resend);
 
   transport_settings settings_;
   connector connector_;

@@ -38,7 +38,7 @@ void connection::release_buffer() {
   cap_ = begin_ = end_ = 0;
 }
 
-asio::awaitable<result<void>> connection::send(std::string_view request) {
+asio::awaitable<result<void>> connection::send(std::string request) {
   auto [ec, written] = co_await stream_->write_all(asio::buffer(request.data(), request.size()));
   if (ec) co_return before_answer(stream_->write_error(ec));
   co_return result<void>{};
@@ -53,14 +53,17 @@ error connection::read_failure(std::error_code ec, bool got_bytes) const {
 }
 
 // A connection holds no bytes of its own when a request has just been sent on it: it is new,
-// or came from the pool, which takes none that holds any (body_reader::close).
-asio::awaitable<result<response_head>> connection::receive_head(std::size_t max_head_bytes) {
+// or came from the pool, which takes none that holds any (body_reader::close). So the first
+// head is read once the caller's wait is over; one after an interim response may need a wait
+// of its own.
+asio::awaitable<result<response_head>> connection::receive_head(answer_wait waited,
+                                                                std::size_t max_head_bytes) {
   bool got_bytes = false;
   for (int interim = 0;; ++interim) {
     if (!buf_) {
       // The buffer is taken only once there is something to read into it.
-      auto [waited] = co_await stream_->wait_readable();
-      if (waited) co_return read_failure(waited, got_bytes);
+      if (interim > 0) waited = co_await stream_->wait_readable();
+      if (const auto ec = std::get<0>(waited)) co_return read_failure(ec, got_bytes);
       take_buffer();
     }
     auto head = co_await read_head(max_head_bytes, got_bytes);

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <tuple>
 
 #include <asio/awaitable.hpp>
 
@@ -18,18 +20,27 @@
 
 namespace fanfetch::http1 {
 
+/// How the wait for an answer ended: an error code, empty once bytes can be read. Reading a
+/// head takes one, so it can only follow the wait.
+using answer_wait = std::tuple<std::error_code>;
+
 class connection {
  public:
   connection(std::unique_ptr<net::stream> stream, std::string pool_key);
 
-  /// Sends the request. Two steps rather than one exchange, so that the caller can let go of
-  /// the request's text while the answer is awaited (thousands may wait at once).
-  asio::awaitable<result<void>> send(std::string_view request);
+  /// Sends the request's text, which the send owns and lets go of once written, so that
+  /// nothing of it is kept while the answer is awaited (thousands may wait at once).
+  asio::awaitable<result<void>> send(std::string request);
 
-  /// Waits for the answer and reads its head, skipping up to five interim (1xx) responses.
-  /// While the server has sent nothing, the connection holds no buffer (thousands of requests
-  /// may wait at once).
-  asio::awaitable<result<response_head>> receive_head(std::size_t max_head_bytes);
+  /// Completes when the server has sent something, or the wait failed. It is the stream's
+  /// own wait, not a coroutine of the connection, so that a request waiting for its answer
+  /// holds neither a frame here nor a buffer (thousands may wait at once).
+  asio::awaitable<answer_wait> wait_for_answer() { return stream_->wait_readable(); }
+
+  /// Reads the head of the answer whose arrival `waited` (what wait_for_answer yielded)
+  /// announced, skipping up to five interim (1xx) responses.
+  asio::awaitable<result<response_head>> receive_head(answer_wait waited,
+                                                      std::size_t max_head_bytes);
 
   // A failure of these steps before any byte of the answer has the kind eof_before_response
   // or io_before_response, so that the caller may retry on another connection.
