@@ -75,7 +75,7 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
       co_await c.reader_wake_.wait();
     }
     if (!buf) {
-      auto [waited] = co_await c.stream_->wait_readable();
+      auto [waited, proof] = co_await c.stream_->wait_readable();
       if (waited) {
         c.finish(ending::io, c.stream_->read_error(waited));
         co_return;

@@ -56,7 +56,7 @@ error connection::read_failure(std::error_code ec, bool got_bytes) const {
 // or came from the pool, which takes none that holds any (body_reader::close). So the first
 // head is read once the caller's wait is over; one after an interim response may need a wait
 // of its own.
-asio::awaitable<result<response_head>> connection::receive_head(answer_wait waited,
+asio::awaitable<result<response_head>> connection::receive_head(net::wait_result waited,
                                                                 std::size_t max_head_bytes) {
   bool got_bytes = false;
   for (int interim = 0;; ++interim) {

@@ -9,8 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <tuple>
 
 #include <asio/awaitable.hpp>
 
@@ -19,10 +17,6 @@
 #include "net/stream.hpp"
 
 namespace fanfetch::http1 {
-
-/// How the wait for an answer ended: an error code, empty once bytes can be read. Reading a
-/// head takes one, so it can only follow the wait.
-using answer_wait = std::tuple<std::error_code>;
 
 class connection {
  public:
@@ -35,11 +29,11 @@ class connection {
   /// Completes when the server has sent something, or the wait failed. It is the stream's
   /// own wait, not a coroutine of the connection, so that a request waiting for its answer
   /// holds neither a frame here nor a buffer (thousands may wait at once).
-  asio::awaitable<answer_wait> wait_for_answer() { return stream_->wait_readable(); }
+  asio::awaitable<net::wait_result> wait_for_answer() { return stream_->wait_readable(); }
 
-  /// Reads the head of the answer whose arrival `waited` (what wait_for_answer yielded)
-  /// announced, skipping up to five interim (1xx) responses.
-  asio::awaitable<result<response_head>> receive_head(answer_wait waited,
+  /// Reads the head of the answer whose arrival `waited` (what wait_for_answer yielded, and
+  /// only a wait can make) announced, skipping up to five interim (1xx) responses.
+  asio::awaitable<result<response_head>> receive_head(net::wait_result waited,
                                                       std::size_t max_head_bytes);
 
   // A failure of these steps before any byte of the answer has the kind eof_before_response

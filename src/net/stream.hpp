@@ -20,6 +20,20 @@ namespace fanfetch::net {
 inline constexpr std::uint64_t bulk_after = 1 << 20;
 inline constexpr std::size_t bulk_read_size = 256 << 10;
 
+class stream;
+
+/// Made only by a stream's wait for readable bytes, so that a reader that takes a wait's
+/// outcome is known to follow one (http1 reads a head only after the wait for its answer).
+class wait_proof {
+  friend class stream;
+  wait_proof() = default;
+};
+
+/// How a wait for readable bytes ended (no error once bytes can be read), with its proof. A
+/// tuple, as an Asio wait yields it, so that a plain socket can hand back its wait without a
+/// coroutine of its own.
+using wait_result = std::tuple<std::error_code, wait_proof>;
+
 class stream {
  public:
   virtual ~stream() = default;
@@ -31,9 +45,8 @@ class stream {
   virtual asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(
       asio::const_buffer buf) = 0;
   /// Completes when bytes can be read without waiting, so that no buffer need be held while
-  /// a connection waits for its answer. A tuple, as an asio wait yields it, so that a plain
-  /// socket can hand back its wait without a coroutine of its own.
-  virtual asio::awaitable<std::tuple<std::error_code>> wait_readable() = 0;
+  /// a connection waits for its answer.
+  virtual asio::awaitable<wait_result> wait_readable() = 0;
   virtual void close() = 0;
   /// Whether bytes the peer sent have been taken off the connection but not yet handed to a
   /// reader. After an answer's end they belong to no request: the connection is out of step.
@@ -48,6 +61,11 @@ class stream {
   /// The text of a failed read or write, naming both ends ("read tcp A->B: read: ...").
   virtual error read_error(std::error_code ec) const = 0;
   virtual error write_error(std::error_code ec) const = 0;
+
+ protected:
+  /// For a stream's own wait_readable.
+  static wait_proof proof() { return {}; }
+  static wait_result waited(std::error_code ec) { return {ec, proof()}; }
 };
 
 }  // namespace fanfetch::net

@@ -1,6 +1,7 @@
 #include "net/tcp_stream.hpp"
 
 #include <algorithm>
+#include <asio/experimental/append.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -17,8 +18,8 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
 }
 
 // A wait for readability that is over at once: bytes are already on hand.
-asio::awaitable<std::tuple<std::error_code>> ready_now() {
-  co_return std::error_code{};
+asio::awaitable<wait_result> ready_now(wait_result ready) {
+  co_return ready;
 }
 }  // namespace
 
@@ -81,9 +82,10 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> tcp_stream::write_all(
 }
 
 // Not a coroutine: the waiting connection keeps only the wait's own frame.
-asio::awaitable<std::tuple<std::error_code>> tcp_stream::wait_readable() {
-  if (ahead_begin_ < ahead_end_) return ready_now();
-  return socket_.async_wait(asio::socket_base::wait_read, use_tuple);
+asio::awaitable<wait_result> tcp_stream::wait_readable() {
+  if (ahead_begin_ < ahead_end_) return ready_now(waited({}));
+  return socket_.async_wait(asio::socket_base::wait_read,
+                            asio::experimental::append(use_tuple, proof()));
 }
 
 void tcp_stream::close() {

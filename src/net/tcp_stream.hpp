@@ -17,7 +17,7 @@ class tcp_stream final : public stream {
       asio::mutable_buffer buf) override;
   asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(
       asio::const_buffer buf) override;
-  asio::awaitable<std::tuple<std::error_code>> wait_readable() override;
+  asio::awaitable<wait_result> wait_readable() override;
   void close() override;
   bool holds_unread() const override { return ahead_begin_ < ahead_end_; }
   error read_error(std::error_code ec) const override;

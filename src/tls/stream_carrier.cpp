@@ -66,7 +66,7 @@ class stream_carrier final : public carrier {
  private:
   asio::awaitable<std::error_code> read() {
     // No buffer is held while the inner stream waits for the server.
-    auto [waited] = co_await inner_->wait_readable();
+    auto [waited, proof] = co_await inner_->wait_readable();
     if (waited) co_return waited;
     constexpr std::size_t chunk = 16384 + 512;  // a full TLS record and its overhead
     std::vector<unsigned char> fresh(chunk);

@@ -252,17 +252,17 @@ bool tls_stream::holds_unread() const {
          wire_.in_taken < wire_.in.size() || carrier_->holds_unread();
 }
 
-asio::awaitable<std::tuple<std::error_code>> tls_stream::wait_readable() {
-  if (failed_) co_return std::error_code{};  // the read that follows reports it
+asio::awaitable<net::wait_result> tls_stream::wait_readable() {
+  if (failed_) co_return waited({});  // the read that follows reports it
   // A readable socket may carry only TLS housekeeping (session tickets, key updates), so
   // wait until a record of data has arrived, peeking one byte into the frame.
   unsigned char probe = 0;
   const step s = co_await drive([&] { return SSL_peek(ssl_, &probe, 1); });
   if (s.ret <= 0) {
     const auto ec = fail(s, true);
-    if (s.wait_ec) co_return ec;
+    if (s.wait_ec) co_return waited(ec);
   }
-  co_return std::error_code{};
+  co_return waited({});
 }
 
 void tls_stream::close() {

@@ -52,7 +52,7 @@ class tls_stream final : public net::stream {
       asio::mutable_buffer buf) override;
   asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(
       asio::const_buffer buf) override;
-  asio::awaitable<std::tuple<std::error_code>> wait_readable() override;
+  asio::awaitable<net::wait_result> wait_readable() override;
   void close() override;
   /// Decrypted bytes not yet read, or records not yet decrypted (the bulk read-ahead, the
   /// bytes taken from an inner stream, and what that stream itself holds).

@@ -79,7 +79,7 @@ class test_stream final : public net::stream {
       asio::mutable_buffer buf) override {
     if (const int e = controls_->fail_reads) co_return failed(e);
     if (inner_) co_return co_await inner_->read_some(buf);
-    auto [ec] = co_await wait_readable();
+    auto [ec, ready] = co_await wait_readable();
     if (ec) co_return std::tuple{ec, std::size_t{0}};
     const std::size_t n = std::min({piece_, buf.size(), readable_.size() - at_});
     std::memcpy(buf.data(), readable_.data() + at_, n);
@@ -97,13 +97,13 @@ class test_stream final : public net::stream {
     co_return std::tuple{std::error_code{}, buf.size()};
   }
 
-  asio::awaitable<std::tuple<std::error_code>> wait_readable() override {
-    if (controls_->fail_reads != 0) co_return std::error_code{};  // the read reports it
+  asio::awaitable<net::wait_result> wait_readable() override {
+    if (controls_->fail_reads != 0) co_return waited({});  // the read reports it
     if (inner_) co_return co_await inner_->wait_readable();
     for (;;) {
-      if (closed()) co_return make_error_code(asio::error::operation_aborted);
-      if (at_ < readable_.size()) co_return std::error_code{};
-      if (ended_) co_return make_error_code(asio::error::eof);
+      if (closed()) co_return waited(make_error_code(asio::error::operation_aborted));
+      if (at_ < readable_.size()) co_return waited({});
+      if (ended_) co_return waited(make_error_code(asio::error::eof));
       co_await wake_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
   }
