@@ -23,6 +23,11 @@ the last stream, the requests up to it are answered, those after it are left out
 and once the answers are out the connection ends. `refuse(request) -> bool` picks requests to
 reset with REFUSED_STREAM unprocessed. Only processed requests go into `requests`; the others
 into `H2Conn.left_out` and `H2Conn.refused`.
+
+Concurrency limit: the server announces SETTINGS_MAX_CONCURRENT_STREAMS (100 unless `settings`
+say otherwise) and resets a request that would exceed it with REFUSED_STREAM, recorded in
+`H2Conn.refused`, as the protocol lets a server do. A client may send requests before it has
+seen the server's SETTINGS, so more may arrive than the limit allows without any fault.
 """
 
 import socket
@@ -39,6 +44,7 @@ import h2.exceptions
 import h2.settings
 from h2.errors import ErrorCodes
 from h2.settings import SettingCodes
+from hyperframe.frame import SettingsFrame
 
 __all__ = ["H2Server", "ErrorCodes", "SettingCodes", "headers", "headers_only", "data", "reset", "goaway", "close", "sleep",
            "respond"]
@@ -281,6 +287,10 @@ class _Session:
         self.h2 = h2.connection.H2Connection(config=config)
         values = dict(self.h2.local_settings)
         values.update(server.settings)
+        # The library keeps a concurrency limit only by failing the whole connection when a
+        # client goes over it, which a client may rightly do before it has our SETTINGS. So the
+        # library is given no limit, and the session announces the limit and keeps it itself.
+        self.stream_limit = values.pop(SettingCodes.MAX_CONCURRENT_STREAMS)
         self.h2.local_settings = h2.settings.Settings(client=False, initial_values=values)
         self.streams = {}  # stream id -> _Stream, scripts still running
         self.open = set()  # streams open on the server's side
@@ -288,7 +298,13 @@ class _Session:
 
     def run(self):
         self.h2.initiate_connection()
-        self.flush()
+        self.h2.data_to_send()  # the library's SETTINGS, without the limit: ours instead
+        announced = SettingsFrame(0)
+        for code, value in self.h2.local_settings.items():
+            announced.settings[code] = value
+        announced.settings[SettingCodes.MAX_CONCURRENT_STREAMS] = self.stream_limit
+        self.conn.sock.settimeout(20)
+        self.conn.sock.sendall(announced.serialize())
         while not self.server.stopping.is_set():
             self.pump()
             self.flush()
@@ -327,6 +343,10 @@ class _Session:
     def on_event(self, event):
         if isinstance(event, h2.events.RequestReceived):
             header_list = [(n, v) for n, v in event.headers]
+            if len(self.open) >= self.stream_limit:
+                self.conn.refused.append(header_list)
+                self.h2.reset_stream(event.stream_id, ErrorCodes.REFUSED_STREAM)
+                return
             if not self.rotation.admit(event.stream_id, header_list):
                 return
             self.conn.requests.append(header_list)
