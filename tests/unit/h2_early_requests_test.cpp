@@ -14,7 +14,7 @@
 namespace fanfetch::h2::test {
 namespace {
 
-class H2EarlyRequests : public h2_fixture {
+class h2_early_requests : public h2_fixture {
  protected:
   std::shared_ptr<connection> start(settings s = {}) {
     auto r = connection::start(ioc_.get_executor(), server_->connect(ioc_), s);
@@ -43,7 +43,7 @@ class H2EarlyRequests : public h2_fixture {
   }
 };
 
-TEST_F(H2EarlyRequests, GoOutBeforeTheServersSettingsUpToTheEarlyLimit) {
+TEST_F(h2_early_requests, go_out_before_the_servers_settings_up_to_the_early_limit) {
   struct early_case {
     std::string name;
     std::uint32_t early_streams;
@@ -73,7 +73,7 @@ TEST_F(H2EarlyRequests, GoOutBeforeTheServersSettingsUpToTheEarlyLimit) {
   }
 }
 
-TEST_F(H2EarlyRequests, ServerWithALowerLimitRefusesTheExcessEachRequestOnce) {
+TEST_F(h2_early_requests, server_with_a_lower_limit_refuses_the_excess_each_request_once) {
   struct limit_case {
     std::uint32_t limit;
     bool answered;  // else each fails with the limit's text
@@ -114,7 +114,7 @@ TEST_F(H2EarlyRequests, ServerWithALowerLimitRefusesTheExcessEachRequestOnce) {
 // Which refusals the limit of 0 words: only those of requests sent before the server's
 // SETTINGS said 0; a refusal under a known limit, or by a server that allows streams, is the
 // server's own.
-TEST(H2EarlyRequestFacts, RefusalByALimitOfZeroIsWordedAsTheLimit) {
+TEST(h2_early_request_facts, refusal_by_a_limit_of_zero_is_worded_as_the_limit) {
   const std::string limit_text = "http2: server allows no concurrent streams";
   const std::string refused_text = "http2: stream reset by server: REFUSED_STREAM";
   struct facts_case {
