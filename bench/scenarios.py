@@ -141,10 +141,14 @@ def s_longlink200(b):
 
 # One small file from each of 50 HTTP/2 origins (a relay's port each) at 100 ms of round trip:
 # every URL pays for its own connection's set-up, so the time is the round trips before the
-# first request goes out plus the one that answers it.
+# first request goes out plus the one that answers it. The relays charge the TCP handshake's
+# round trip, which a relay's listener otherwise answers at once: TCP, TLS 1.3 and the request
+# are three round trips when the request goes out with the preface, four when it waits for the
+# server's SETTINGS.
 def s_h2hosts(b):
     with ExitStack() as relays:
-        ports = [relays.enter_context(relay(b.nginx.h2_port, HOSTS_RTT_MS)) for _ in range(HOSTS)]
+        ports = [relays.enter_context(relay(b.nginx.h2_port, HOSTS_RTT_MS, charge_connect=True))
+                 for _ in range(HOSTS)]
         urls = [f"https://127.0.0.1:{port}/f/{i}" for i, port in enumerate(ports)]
         return b.m.compare(f"h2hosts-{HOSTS_RTT_MS}ms", urls, SMALL_SIZE,
                            [*CURL_PARALLEL, "--cacert", str(b.ca)], default_runs=5,
