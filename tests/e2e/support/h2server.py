@@ -28,6 +28,9 @@ Concurrency limit: the server announces SETTINGS_MAX_CONCURRENT_STREAMS (100 unl
 say otherwise) and resets a request that would exceed it with REFUSED_STREAM, recorded in
 `H2Conn.refused`, as the protocol lets a server do. A client may send requests before it has
 seen the server's SETTINGS, so more may arrive than the limit allows without any fault.
+`settings_after_request=True` holds the server's SETTINGS, and everything else it would send,
+until a request has arrived: a client that waits for them before its first request waits for
+ever (or until it gives up waiting).
 """
 
 import socket
@@ -161,11 +164,13 @@ class H2Server:
 
     `ctx`: a server SSLContext (its ALPN is replaced by "h2"). `settings`: SETTINGS the server
     announces in its first frame, e.g. {SettingCodes.MAX_CONCURRENT_STREAMS: 1}.
+    `settings_after_request`: that first frame waits for the connection's first request.
     """
 
     def __init__(self, ctx, handler=None, *, routes=None, per_connection=None, settings=None,
-                 goaway_after=None, refuse=None):
+                 goaway_after=None, refuse=None, settings_after_request=False):
         ctx.set_alpn_protocols(["h2"])
+        self.settings_after_request = settings_after_request
         self.goaway_after = goaway_after
         self.refuse = refuse
         self.ctx = ctx
@@ -295,6 +300,7 @@ class _Session:
         self.streams = {}  # stream id -> _Stream, scripts still running
         self.open = set()  # streams open on the server's side
         self.rotation = _Rotation(self, server.goaway_after, server.refuse)
+        self.held = None  # our SETTINGS while they wait for the first request
 
     def run(self):
         self.h2.initiate_connection()
@@ -303,8 +309,11 @@ class _Session:
         for code, value in self.h2.local_settings.items():
             announced.settings[code] = value
         announced.settings[SettingCodes.MAX_CONCURRENT_STREAMS] = self.stream_limit
-        self.conn.sock.settimeout(20)
-        self.conn.sock.sendall(announced.serialize())
+        if self.server.settings_after_request:
+            self.held = announced.serialize()
+        else:
+            self.conn.sock.settimeout(20)
+            self.conn.sock.sendall(announced.serialize())
         while not self.server.stopping.is_set():
             self.pump()
             self.flush()
@@ -335,6 +344,8 @@ class _Session:
         return self.h2.state_machine.state == h2.connection.ConnectionState.CLOSED
 
     def flush(self):
+        if self.held is not None:
+            return  # nothing may go before our SETTINGS: the library keeps it meanwhile
         out = self.h2.data_to_send()
         if out:
             self.conn.sock.settimeout(20)  # a slow (sanitizer) client may take a while
@@ -342,6 +353,10 @@ class _Session:
 
     def on_event(self, event):
         if isinstance(event, h2.events.RequestReceived):
+            if self.held is not None:
+                self.conn.sock.settimeout(20)
+                self.conn.sock.sendall(self.held)
+                self.held = None
             header_list = [(n, v) for n, v in event.headers]
             if len(self.open) >= self.stream_limit:
                 self.conn.refused.append(header_list)
