@@ -61,7 +61,9 @@ def build(rows):
         res.setdefault(r.label, {})[r.tool] = r
     out = ["| scenario | tool | wall s, mean ± sd | min s | peak MiB | ratio: time | min | memory |",
            "|---|---|---|---|---|---|---|---|"]
-    labels = [l for l in ORDER if l in res] + [l for l in res if l.startswith("longlink")]
+    # Scenarios whose labels carry their round trip come after the others, in the order run.
+    labels = [l for l in ORDER if l in res] + [
+        l for l in res if l.startswith(("longlink", "h2hosts"))]
     for label in labels:
         out += _pair(label, res[label]["fanfetch"], res[label]["curl"], res[label].get(REFERENCE))
     if "gzip-base" in res:

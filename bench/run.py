@@ -17,6 +17,7 @@ for the same URLs from a local nginx. See bench/README.md.
              longlink  one 256 MiB body over HTTP/2 and over HTTP/1.1 (both HTTPS) through a
                     relay that delays each way, at 0, 20 and 100 ms of round trip
              longlink200  200 HTTP/2 URLs of 1 MiB each at 50 ms of round trip
+             h2hosts  one small file from each of 50 HTTP/2 origins at 100 ms of round trip
              wait1s 1,000 small files from a server that answers each after 1 s: all
                     fetches wait at once (wall time, memory per waiting fetch)
              dns    1,000 distinct host names, each answered 300 ms after it is asked, in a
@@ -54,7 +55,7 @@ import servers
 
 ROOT = Path(__file__).resolve().parent.parent
 ALL = ("1k", "10k", "100k", "gzip", "big2g", "https1", "h2", "h2big", "h2rot", "longlink",
-       "longlink200", "wait1s", "dns")
+       "longlink200", "h2hosts", "wait1s", "dns")
 
 
 class Options:

@@ -8,6 +8,8 @@ import dns
 from data import BIG2G_SIZE, BIG_SIZE, GZIP_DECODED, LONG_SIZE, MANY_SIZE, SMALL_SIZE
 from measure import CURL_PARALLEL, stack_kib_for
 from report import WAIT1S_FETCHES, Row
+from contextlib import ExitStack
+
 from servers import relay
 
 HTTPS_FILES = 200       # https1 and h2: /f/0 .. /f/199
@@ -15,6 +17,8 @@ ROTATE_FILES = 5000     # h2rot: /f/0 .. /f/4999
 QUERIES = 10            # 100k: each of the 10,000 files with ?q=0 .. ?q=9
 LONG_RTTS_MS = (0, 20, 100)
 MANY_RTT_MS = 50
+HOSTS = 50              # h2hosts: distinct HTTP/2 origins, one relay (port) each
+HOSTS_RTT_MS = 100
 
 
 def small_urls(port, count, scheme="http"):
@@ -135,6 +139,22 @@ def s_longlink200(b):
                            want_http_version="2")
 
 
+# One small file from each of 50 HTTP/2 origins (a relay's port each) at 100 ms of round trip:
+# every URL pays for its own connection's set-up, so the time is the round trips before the
+# first request goes out plus the one that answers it. The relays charge the TCP handshake's
+# round trip, which a relay's listener otherwise answers at once: TCP, TLS 1.3 and the request
+# are three round trips when the request goes out with the preface, four when it waits for the
+# server's SETTINGS.
+def s_h2hosts(b):
+    with ExitStack() as relays:
+        ports = [relays.enter_context(relay(b.nginx.h2_port, HOSTS_RTT_MS, charge_connect=True))
+                 for _ in range(HOSTS)]
+        urls = [f"https://127.0.0.1:{port}/f/{i}" for i, port in enumerate(ports)]
+        return b.m.compare(f"h2hosts-{HOSTS_RTT_MS}ms", urls, SMALL_SIZE,
+                           [*CURL_PARALLEL, "--cacert", str(b.ca)], default_runs=5,
+                           want_http_version="2")
+
+
 # Fetches that all wait at once, for a server that takes a second over each answer: the wall
 # time is the wait plus the client's own work, and the peak memory, less that of one fetch,
 # is what the client holds per waiting fetch.
@@ -154,5 +174,6 @@ def s_dns(b):
 SCENARIOS = {
     "1k": s_1k, "10k": s_10k, "100k": s_100k, "gzip": s_gzip, "big2g": s_big2g,
     "https1": s_https1, "h2": s_h2, "h2big": s_h2big, "h2rot": s_h2rot,
-    "longlink": s_longlink, "longlink200": s_longlink200, "wait1s": s_wait1s, "dns": s_dns,
+    "longlink": s_longlink, "longlink200": s_longlink200, "h2hosts": s_h2hosts,
+    "wait1s": s_wait1s, "dns": s_dns,
 }

@@ -11,7 +11,7 @@ open-files limit, no access log, and four servers over the same files:
     rot_port  HTTPS with http2 and nginx's stock keepalive_requests (1,000): a connection ends
               with GOAWAY after 1,000 requests, leaving out the requests sent after those
 
-The certificate is made for the run (a P-256 CA and a certificate for 127.0.0.1) and deleted
+The TLS servers offer TLS 1.2 and 1.3. The certificate is made for the run (a P-256 CA and a certificate for 127.0.0.1) and deleted
 with the run's temporary directory; fanfetch gets the CA as SSL_CERT_FILE, curl as --cacert.
 """
 
@@ -75,8 +75,13 @@ class BenchNginx(Nginx):
         self.tls_port, self.h2_port, self.rot_port = free_port(), free_port(), free_port()
         t, data = self.dir / "temp", self.data
         # The TLS servers serve the same files; only the listen lines (and h2rot's
-        # keepalive_requests) differ.
+        # keepalive_requests) differ. TLS 1.3 is named because nginx before 1.23.4 (Debian 12
+        # has 1.22) leaves it out when ssl_protocols is not set, while its packaged nginx.conf
+        # and the servers users reach offer it: over TLS 1.2 the handshake takes two round trips
+        # and the server's SETTINGS come with its Finished, so h2hosts could not see the round
+        # trip that sending before them saves.
         tls = textwrap.indent(textwrap.dedent(f"""\
+            ssl_protocols TLSv1.2 TLSv1.3;
             ssl_certificate {self.cert};
             ssl_certificate_key {self.key};
             location /f/ {{
@@ -173,12 +178,13 @@ class BenchNginx(Nginx):
 
 
 @contextlib.contextmanager
-def relay(port, rtt_ms):
+def relay(port, rtt_ms, charge_connect=False):
     """A port that reaches 127.0.0.1:`port` with `rtt_ms` of round trip, half each way
     (tests/e2e/support/delay_relay.py, in threads of this process). A round trip of 0 needs
-    no relay: the port itself."""
+    no relay: the port itself. `charge_connect`: the connection's set-up costs a round trip
+    too (see DelayRelay), for scenarios whose time is mostly set-up."""
     if rtt_ms == 0:
         yield port
         return
-    with DelayRelay(("127.0.0.1", port), rtt_ms / 2) as r:
+    with DelayRelay(("127.0.0.1", port), rtt_ms / 2, charge_connect=charge_connect) as r:
         yield r.port

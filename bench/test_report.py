@@ -95,6 +95,16 @@ def test_throughput_rows_and_the_new_scenarios_bars():
                          "| big2g | no error lines (every run checked) | met |\n")
 
 
+def test_scenarios_named_with_their_round_trip_have_rows():
+    rows = [
+        Row("h2hosts-100ms", "fanfetch", 0.5, 0.02, 0.48, 9216),
+        Row("h2hosts-100ms", "curl", 0.6, 0.03, 0.55, 12288),
+    ]
+    text = build(rows)
+    assert "| h2hosts-100ms | fanfetch | 0.500 ± 0.020 | 0.480 | 9.0 | 0.83 | 0.87 | 0.75 |" in text
+    assert "| h2hosts-100ms | curl | 0.600 ± 0.030 | 0.550 | 12.0 | | | |" in text
+
+
 def test_wait1s_bars_count_memory_per_waiting_fetch_above_one_fetch():
     def rows(fanfetch_s, fanfetch_kib):
         return [Row("wait1s", "fanfetch", fanfetch_s, 0.02, fanfetch_s - 0.03, fanfetch_kib),

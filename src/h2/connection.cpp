@@ -46,16 +46,25 @@ connection::~connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
-asio::awaitable<result<std::shared_ptr<connection>>> connection::open(
-    asio::any_io_executor ex, std::unique_ptr<net::stream> stream, settings s) {
+result<std::shared_ptr<connection>> connection::start(asio::any_io_executor ex,
+                                                      std::unique_ptr<net::stream> stream,
+                                                      settings s) {
   auto c = std::make_shared<connection>(passkey{}, std::move(ex), std::move(stream), s);
-  if (auto started = c->start_session(); !started) co_return std::move(started).err();
+  if (auto started = c->start_session(); !started) return std::move(started).err();
   if (const auto rtt = c->stream_->round_trip()) {
     std::lock_guard lock(c->mu_);
     c->windows_.first_round_trip_timed(c->session_, *rtt);
   }
   asio::co_spawn(c->strand_, read_loop(c), asio::detached);
   asio::co_spawn(c->strand_, write_loop(c), asio::detached);
+  return c;
+}
+
+asio::awaitable<result<std::shared_ptr<connection>>> connection::open(
+    asio::any_io_executor ex, std::unique_ptr<net::stream> stream, settings s) {
+  auto started = start(std::move(ex), std::move(stream), std::move(s));
+  if (!started) co_return std::move(started).err();
+  auto c = std::move(started.value());
 
   // A server that never sends its SETTINGS would hold every request to it for ever; after as
   // long as a handshake may take, requests go out under the protocol's initial limits.

@@ -17,11 +17,15 @@
 //
 // Concurrency limit. Requests beyond the server's SETTINGS_MAX_CONCURRENT_STREAMS are queued
 // inside the connection and sent as earlier streams finish; the caller never has to open
-// another connection for that. The connection is ready for requests once the server's first
-// SETTINGS frame has arrived, so the limit is known before the first request goes out; a server
-// that sends no SETTINGS within settings::settings_wait is sent requests all the same. A limit
-// of 0 with no stream in flight can never let a queued request out: those requests fail (as
-// not processed) and the connection ends.
+// another connection for that. Before the server's first SETTINGS frame the limit is not known:
+// a connection from start() sends up to settings::early_streams requests at once, together with
+// our preface, and holds the rest until the server's SETTINGS come. A server whose limit is
+// lower refuses the excess (REFUSED_STREAM), which is sent again under its limit; one whose
+// limit is 0 has each early request fail as it would have on a connection that waited (see
+// stream_facts::early). open() instead waits for the server's SETTINGS (at most
+// settings::settings_wait) before it hands the connection out. A limit of 0 with no stream in
+// flight can never let a queued request out: those requests fail (as not processed) and the
+// connection ends.
 //
 // Parts with their own state, which the connection holds and calls down into (they never call
 // back up into it), all under its mutex:
@@ -75,11 +79,20 @@ class connection : public std::enable_shared_from_this<connection> {
   struct passkey {};
 
  public:
-  /// Starts HTTP/2 on a connected stream: sends the client preface and SETTINGS, and waits for
-  /// the server's SETTINGS. `ex` is the io_context's executor (a task's strand is accepted too:
-  /// the connection then makes its strand on the strand's inner executor). Fails with the
-  /// stream's read error, "EOF", or an http2 connection error when the peer does not speak
-  /// HTTP/2.
+  /// Starts HTTP/2 on a connected stream and returns at once: the client preface and SETTINGS
+  /// go out with the first requests, which need not wait a round trip for the server's
+  /// SETTINGS. `ex` is the io_context's executor (a task's strand is accepted too: the
+  /// connection then makes its strand on the strand's inner executor). Fails only when the
+  /// session cannot be made; a peer that turns out not to speak HTTP/2 fails the requests sent
+  /// on it, in the words open() would have failed with.
+  static result<std::shared_ptr<connection>> start(asio::any_io_executor ex,
+                                                   std::unique_ptr<net::stream> stream,
+                                                   settings s = {});
+
+  /// start(), then waits for the server's SETTINGS (at most settings::settings_wait), so that
+  /// its limits are known and the peer is known to speak HTTP/2 before the first request. Fails
+  /// with the stream's read error, "EOF", or an http2 connection error when the peer does not
+  /// speak HTTP/2.
   static asio::awaitable<result<std::shared_ptr<connection>>> open(
       asio::any_io_executor ex, std::unique_ptr<net::stream> stream, settings s = {});
 

@@ -102,6 +102,11 @@ stream_failure stream_failure_for(const stream_facts& f) {
       if (f.no_streams) return {no_concurrent_streams()};
       return {not_sent()};
     case stream_event::closed:
+      // Sent before the server's SETTINGS, then refused by its limit of 0: what it would have
+      // failed with had it waited for them.
+      if (f.reset_code == NGHTTP2_REFUSED_STREAM && !f.answered && f.early && f.zero_limit) {
+        return {no_concurrent_streams()};
+      }
       if (f.reset_code) return {stream_reset(*f.reset_code, f.answered)};
       if (above_goaway(f)) return left_out(*f.goaway);
       return {stream_error(f.close_code)};

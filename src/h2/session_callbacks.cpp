@@ -158,6 +158,7 @@ struct connection::session_callbacks {
       if (auto* s = c.streams_.find(frame->hd.stream_id)) {
         s->sent = true;
         s->reused = c.completed_ > 0;
+        s->early = !c.peer_settings_;
         // A task that waits for its answer reads it as it comes (see take_head).
         if (s->waiting) c.windows_.grow_stream_window(c.session_, *s);
       }
@@ -195,6 +196,9 @@ result<void> connection::start_session() {
   }
   // Window updates follow what tasks have read, not what has arrived.
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // The server's concurrency limit until its first SETTINGS say otherwise: this many requests
+  // go out with our preface, the rest wait in the session.
+  nghttp2_option_set_peer_max_concurrent_streams(opt, settings_.early_streams);
   const int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

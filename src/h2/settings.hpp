@@ -39,8 +39,15 @@ struct settings {
   // resumes at half of it; as fast as a larger one, with a lower peak (bench/README.md, "Why
   // these constants").
   std::size_t read_ahead = 1u << 20;
-  // How long open() waits for the server's first SETTINGS before it lets requests out anyway:
-  // as long as the TLS handshake before it may take.
+  // Requests a new connection sends before the server's first SETTINGS tell its concurrency
+  // limit: they go out with our preface, saving a round trip per new connection. 100 is the
+  // least that servers commonly announce; a server that announces less refuses the excess
+  // (REFUSED_STREAM), and those requests are sent again under its limit. The rest wait in the
+  // connection for the server's SETTINGS.
+  std::uint32_t early_streams = 100;
+  // How long connection::open() waits for the server's first SETTINGS before it lets requests
+  // out anyway: as long as the TLS handshake before it may take. (connection::start() does not
+  // wait.)
   std::chrono::milliseconds settings_wait{10000};
   // A request the server provably did not process is sent again; these many tries at most
   // that the server refused (a connection rotated after serving others costs no try), with a

@@ -10,6 +10,9 @@
 namespace fanfetch::h2 {
 
 void connection::fail(stream_state& s, stream_event event, std::uint32_t close_code) {
+  const bool zero_limit =
+      peer_settings_ &&
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 0;
   const stream_facts f{.event = event,
                        .id = s.id,
                        .sent = s.sent,
@@ -19,6 +22,8 @@ void connection::fail(stream_state& s, stream_event event, std::uint32_t close_c
                        .close_code = close_code,
                        .goaway = goaway_,
                        .no_streams = no_streams_,
+                       .early = s.early,
+                       .zero_limit = zero_limit,
                        .end = ending_,
                        .cause = cause_};
   auto failure = stream_failure_for(f);

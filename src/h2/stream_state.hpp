@@ -22,6 +22,7 @@ struct stream_state : std::enable_shared_from_this<stream_state> {
   std::int32_t id = 0;
   bool sent = false;    // its HEADERS went out
   bool reused = false;  // another stream had been answered on the connection before it was sent
+  bool early = false;   // it was sent before the server's first SETTINGS arrived
 
   message::response_head head;
   std::size_t head_bytes = 0;  // of the head block being received

@@ -230,8 +230,11 @@ asio::awaitable<result<lease>> origin_pool::dial(const request_facts& f, bool ex
   // An origin known to speak HTTP/1.1 that now chooses another protocol is refused rather
   // than spoken to in one its requests were not made for.
   if (o->alpn == "h2" && !expect_http1) {
-    auto opened = co_await h2::connection::open(co_await asio::this_coro::executor,
-                                                std::move(o->stream), h2_settings_);
+    // Not waiting for the server's SETTINGS: this request and those that waited for the dial
+    // go out with our preface, a round trip sooner. A peer that turns out not to speak HTTP/2
+    // fails them with the words a wait would have failed the dial with.
+    auto opened = h2::connection::start(co_await asio::this_coro::executor,
+                                        std::move(o->stream), h2_settings_);
     if (!opened) {
       settle(nullptr, false);
       co_return std::move(opened).err();

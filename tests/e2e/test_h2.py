@@ -102,6 +102,17 @@ def test_many_urls_share_one_connection(h2_server, pki):
         f"/item/{i}" for i in range(20))
 
 
+def test_first_request_goes_out_before_the_servers_settings(h2_server, pki):
+    # The server says nothing until a request has come. A client that waited for its SETTINGS
+    # before the first request would sit out its whole wait for them (10 s) here.
+    srv = h2_server(lambda req: h2s.respond(b"x" * 100), settings_after_request=True)
+    url = srv.url("/first")
+    secs = assert_success(fetch_one(url, env=pki.env, timeout=RUN_TIMEOUT), 100, url)
+    assert secs < 5, f"the request waited for the server's SETTINGS: {secs:.2f} s"
+    (conn,) = srv.connections
+    assert len(conn.requests) == 1
+
+
 def test_server_stream_limit_of_one_queues_the_rest(h2_server, pki):
     srv = h2_server(lambda req: [h2s.sleep(0.05)] + h2s.respond(b"x" * 1000),
                     settings={SettingCodes.MAX_CONCURRENT_STREAMS: 1})

@@ -5,6 +5,12 @@ forwarded as fast as they arrive, only later: like a real link, what is in fligh
 the link (here, the relay's queue), not by either end, so a receiver's flow-control window is
 what bounds throughput to window / round trip.
 
+The kernel completes a client's TCP handshake with the relay's listener at once, so through
+the relay a connection is set up in no time, where a link of that round trip takes one. Where
+that round trip matters (a fetch from a new host is mostly set-up), `charge_connect` has the
+client's first piece wait one round trip more, as it would have been sent that much later
+after a connect that took one; what follows keeps its order behind it.
+
 Each direction of each connection is two threads on blocking sockets: one receives into large
 reused buffers and stamps each piece with the time it is due, the other sleeps until then and
 sends it. (An asyncio relay spent 1.3 s of CPU on a 256 MiB body, more than client and server
@@ -30,10 +36,12 @@ COPY_BELOW = CHUNK // 8
 
 
 class _Direction:
-    """Bytes from src to dst, each piece sent `delay` seconds after it arrived."""
+    """Bytes from src to dst, each piece sent `delay` seconds after it arrived; the first one
+    `first_extra` seconds later still."""
 
-    def __init__(self, src, dst, delay):
+    def __init__(self, src, dst, delay, first_extra=0.0):
         self._src, self._dst, self._delay = src, dst, delay
+        self._extra = first_extra
         self._due = queue.SimpleQueue()    # (due, bytes-like or None at the end)
         self._spare = queue.SimpleQueue()  # emptied buffers
 
@@ -47,7 +55,8 @@ class _Direction:
                 n = self._src.recv_into(buf)
                 if n == 0:
                     break
-                due = time.monotonic() + self._delay
+                due = time.monotonic() + self._delay + self._extra
+                self._extra = 0.0
                 if n < COPY_BELOW:
                     self._due.put((due, bytes(memoryview(buf)[:n])))
                     self._spare.put(buf)
@@ -83,8 +92,9 @@ def _listen(host="127.0.0.1", port=0):
 
 
 class _Relay:
-    def __init__(self, listener, target, delay):
+    def __init__(self, listener, target, delay, charge_connect=False):
         self._listener, self._target, self._delay = listener, target, delay
+        self._connect_rtt = 2 * delay if charge_connect else 0.0
         self._lock = threading.Lock()
         self._sockets = set()
         self._stopped = False
@@ -113,8 +123,8 @@ class _Relay:
         for s in (client, upstream):
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         threads = []
-        for src, dst in ((client, upstream), (upstream, client)):
-            d = _Direction(src, dst, self._delay)
+        for src, dst, extra in ((client, upstream, self._connect_rtt), (upstream, client, 0.0)):
+            d = _Direction(src, dst, self._delay, extra)
             threads += [threading.Thread(target=d.receive, daemon=True),
                         threading.Thread(target=d.send, daemon=True)]
         for t in threads:
@@ -141,12 +151,13 @@ class _Relay:
 
 
 class DelayRelay:
-    """Relays 127.0.0.1:port to `target` with `one_way_ms` of delay each way, in threads."""
+    """Relays 127.0.0.1:port to `target` with `one_way_ms` of delay each way, in threads;
+    `charge_connect`: a connection's set-up costs a round trip (see the module's text)."""
 
-    def __init__(self, target, one_way_ms):
+    def __init__(self, target, one_way_ms, charge_connect=False):
         listener = _listen()
         self.port = listener.getsockname()[1]
-        self._relay = _Relay(listener, target, one_way_ms / 1000.0)
+        self._relay = _Relay(listener, target, one_way_ms / 1000.0, charge_connect)
         self._thread = threading.Thread(target=self._relay.serve, daemon=True)
 
     def start(self):
@@ -168,13 +179,15 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--target", required=True, help="host:port to relay to")
     p.add_argument("--one-way-ms", type=float, required=True)
+    p.add_argument("--charge-connect", action="store_true",
+                   help="a connection's set-up costs a round trip, as on a real link")
     p.add_argument("--port", type=int, default=0)
     a = p.parse_args()
     host, port = a.target.rsplit(":", 1)
     listener = _listen(port=a.port)
     print(listener.getsockname()[1], flush=True)
     try:
-        _Relay(listener, (host, int(port)), a.one_way_ms / 1000.0).serve()
+        _Relay(listener, (host, int(port)), a.one_way_ms / 1000.0, a.charge_connect).serve()
     except KeyboardInterrupt:
         pass
     return 0

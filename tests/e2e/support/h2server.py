@@ -23,6 +23,14 @@ the last stream, the requests up to it are answered, those after it are left out
 and once the answers are out the connection ends. `refuse(request) -> bool` picks requests to
 reset with REFUSED_STREAM unprocessed. Only processed requests go into `requests`; the others
 into `H2Conn.left_out` and `H2Conn.refused`.
+
+Concurrency limit: the server announces SETTINGS_MAX_CONCURRENT_STREAMS (100 unless `settings`
+say otherwise) and resets a request that would exceed it with REFUSED_STREAM, recorded in
+`H2Conn.refused`, as the protocol lets a server do. A client may send requests before it has
+seen the server's SETTINGS, so more may arrive than the limit allows without any fault.
+`settings_after_request=True` holds the server's SETTINGS, and everything else it would send,
+until a request has arrived: a client that waits for them before its first request waits for
+ever (or until it gives up waiting).
 """
 
 import socket
@@ -39,6 +47,7 @@ import h2.exceptions
 import h2.settings
 from h2.errors import ErrorCodes
 from h2.settings import SettingCodes
+from hyperframe.frame import SettingsFrame
 
 __all__ = ["H2Server", "ErrorCodes", "SettingCodes", "headers", "headers_only", "data", "reset", "goaway", "close", "sleep",
            "respond"]
@@ -155,11 +164,13 @@ class H2Server:
 
     `ctx`: a server SSLContext (its ALPN is replaced by "h2"). `settings`: SETTINGS the server
     announces in its first frame, e.g. {SettingCodes.MAX_CONCURRENT_STREAMS: 1}.
+    `settings_after_request`: that first frame waits for the connection's first request.
     """
 
     def __init__(self, ctx, handler=None, *, routes=None, per_connection=None, settings=None,
-                 goaway_after=None, refuse=None):
+                 goaway_after=None, refuse=None, settings_after_request=False):
         ctx.set_alpn_protocols(["h2"])
+        self.settings_after_request = settings_after_request
         self.goaway_after = goaway_after
         self.refuse = refuse
         self.ctx = ctx
@@ -281,14 +292,28 @@ class _Session:
         self.h2 = h2.connection.H2Connection(config=config)
         values = dict(self.h2.local_settings)
         values.update(server.settings)
+        # The library keeps a concurrency limit only by failing the whole connection when a
+        # client goes over it, which a client may rightly do before it has our SETTINGS. So the
+        # library is given no limit, and the session announces the limit and keeps it itself.
+        self.stream_limit = values.pop(SettingCodes.MAX_CONCURRENT_STREAMS)
         self.h2.local_settings = h2.settings.Settings(client=False, initial_values=values)
         self.streams = {}  # stream id -> _Stream, scripts still running
         self.open = set()  # streams open on the server's side
         self.rotation = _Rotation(self, server.goaway_after, server.refuse)
+        self.held = None  # our SETTINGS while they wait for the first request
 
     def run(self):
         self.h2.initiate_connection()
-        self.flush()
+        self.h2.data_to_send()  # the library's SETTINGS, without the limit: ours instead
+        announced = SettingsFrame(0)
+        for code, value in self.h2.local_settings.items():
+            announced.settings[code] = value
+        announced.settings[SettingCodes.MAX_CONCURRENT_STREAMS] = self.stream_limit
+        if self.server.settings_after_request:
+            self.held = announced.serialize()
+        else:
+            self.conn.sock.settimeout(20)
+            self.conn.sock.sendall(announced.serialize())
         while not self.server.stopping.is_set():
             self.pump()
             self.flush()
@@ -319,6 +344,8 @@ class _Session:
         return self.h2.state_machine.state == h2.connection.ConnectionState.CLOSED
 
     def flush(self):
+        if self.held is not None:
+            return  # nothing may go before our SETTINGS: the library keeps it meanwhile
         out = self.h2.data_to_send()
         if out:
             self.conn.sock.settimeout(20)  # a slow (sanitizer) client may take a while
@@ -326,7 +353,15 @@ class _Session:
 
     def on_event(self, event):
         if isinstance(event, h2.events.RequestReceived):
+            if self.held is not None:
+                self.conn.sock.settimeout(20)
+                self.conn.sock.sendall(self.held)
+                self.held = None
             header_list = [(n, v) for n, v in event.headers]
+            if len(self.open) >= self.stream_limit:
+                self.conn.refused.append(header_list)
+                self.h2.reset_stream(event.stream_id, ErrorCodes.REFUSED_STREAM)
+                return
             if not self.rotation.admit(event.stream_id, header_list):
                 return
             self.conn.requests.append(header_list)
