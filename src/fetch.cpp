@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t body_buffer_size = 8192;
 }  // namespace
 
-asio::awaitable<std::string> fetch_line(http::client& client, std::string url) {
+asio::awaitable<std::string> fetch_line(http::client& client, std::string_view url) {
   const std::int64_t start = platform::monotonic_ns();
   auto resp = co_await client.get(url);
   if (!resp) co_return std::move(resp).err().text;
@@ -41,11 +41,11 @@ asio::awaitable<std::string> fetch_line(http::client& client, std::string url) {
   co_return success_line(secs_ns, nbytes, redact_password(url));
 }
 
-void start_fetch(const asio::any_io_executor& ex, http::client& client, std::string url,
+void start_fetch(const asio::any_io_executor& ex, http::client& client, std::string_view url,
                  result_channel& ch, const after_line& after) {
   // The line goes to the channel from co_spawn's completion rather than from a coroutine that
   // awaits fetch_line: one frame less for every fetch in flight.
-  asio::co_spawn(ex, fetch_line(client, std::move(url)),
+  asio::co_spawn(ex, fetch_line(client, url),
                  [&ch, &after](std::exception_ptr e, std::string line) {
                    // Failures are lines; an exception (out of memory) would leave the driver
                    // waiting for a line that never comes, so it ends the program instead.

@@ -7,6 +7,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "http/client.hpp"
@@ -17,16 +18,17 @@ namespace fanfetch {
 using result_channel = asio::experimental::concurrent_channel<void(std::error_code, std::string)>;
 
 /// Forms the result line for url: the client's error, "While reading ...", or the success line.
-asio::awaitable<std::string> fetch_line(http::client& client, std::string url);
+/// `url` must stay valid until the line is formed.
+asio::awaitable<std::string> fetch_line(http::client& client, std::string_view url);
 
 /// What a task does on its own thread once it has its line, just before it hands it on.
 using after_line = std::function<void()>;
 
 /// Starts the whole task on ex (its own strand): fetch_line, whose line is then delivered on
 /// ch, `after` being called just before (it must outlive the task). The task's coroutine
-/// frames, URL and strand end with the line; only the line waits for the driver, in the
-/// channel's send operation.
-void start_fetch(const asio::any_io_executor& ex, http::client& client, std::string url,
+/// frames and strand end with the line; only the line waits for the driver, in the channel's
+/// send operation. `url` must stay valid until the line is formed.
+void start_fetch(const asio::any_io_executor& ex, http::client& client, std::string_view url,
                  result_channel& ch, const after_line& after);
 
 }  // namespace fanfetch

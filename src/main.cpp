@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,7 +39,7 @@ namespace {
 // starts them back to back, and each task as it ends. Each URL's task is started once.
 class launcher {
  public:
-  launcher(std::vector<std::string>& urls, fanfetch::http::client& client,
+  launcher(const std::vector<std::string_view>& urls, fanfetch::http::client& client,
            fanfetch::result_channel& ch, asio::io_context& ioc)
       : urls_(urls), client_(client), ch_(ch), ioc_(ioc) {}
 
@@ -48,8 +49,8 @@ class launcher {
     auto i = claim();
     if (!i) return false;
     const auto strand = asio::make_strand(ioc_);
-    asio::post(strand, [this, strand, url = std::move(urls_[*i])]() mutable {
-      fanfetch::start_fetch(strand, client_, std::move(url), ch_, after_);
+    asio::post(strand, [this, strand, url = urls_[*i]] {
+      fanfetch::start_fetch(strand, client_, url, ch_, after_);
     });
     return true;
   }
@@ -67,10 +68,10 @@ class launcher {
   void start_here() {
     auto i = claim();
     if (!i) return;
-    fanfetch::start_fetch(asio::make_strand(ioc_), client_, std::move(urls_[*i]), ch_, after_);
+    fanfetch::start_fetch(asio::make_strand(ioc_), client_, urls_[*i], ch_, after_);
   }
 
-  std::vector<std::string>& urls_;
+  const std::vector<std::string_view>& urls_;
   fanfetch::http::client& client_;
   fanfetch::result_channel& ch_;
   asio::io_context& ioc_;
@@ -88,7 +89,7 @@ class launcher {
 // task to finish, so a slow server still sees every connection open at the same time; a task
 // that finishes before the last one has started waits at the channel, as every sender does
 // until the driver takes its line.
-asio::awaitable<void> drive(std::vector<std::string>& urls, fanfetch::http::client& client,
+asio::awaitable<void> drive(const std::vector<std::string_view>& urls, fanfetch::http::client& client,
                             fanfetch::result_channel& ch, std::int64_t start,
                             asio::io_context& ioc) {
   const auto ex = co_await asio::this_coro::executor;
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
 
   // A missing program name (argc == 0, or a Windows command line of blanks) leaves no URLs:
   // the run prints only the elapsed line.
-  std::vector<std::string> urls = fanfetch::platform::url_arguments(argc, argv);
+  const std::vector<std::string_view> urls = fanfetch::platform::url_arguments(argc, argv);
 
   // A second thread only helps when there are tasks to spread; one URL on two threads spends
   // its time handing each TLS record and body piece across.

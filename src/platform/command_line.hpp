@@ -20,8 +20,10 @@ namespace fanfetch::platform {
 /// program name.
 std::vector<std::string> split_command_line(std::string_view line);
 
-/// The URLs of this run: every argument after the program's name. (On Windows the
-/// argc/argv given are ignored and the process's own command line is split.)
-std::vector<std::string> url_arguments(int argc, char** argv);
+/// The URLs of this run: every argument after the program's name, as views that stay valid
+/// until the process ends (a task holds its URL without a copy of its own: a run may have
+/// 100,000). On Windows the argc/argv given are ignored and the process's own command line
+/// is split, into strings kept for the rest of the run.
+std::vector<std::string_view> url_arguments(int argc, char** argv);
 
 }  // namespace fanfetch::platform

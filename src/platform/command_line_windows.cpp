@@ -5,7 +5,7 @@
 
 namespace fanfetch::platform {
 
-std::vector<std::string> url_arguments(int, char**) {
+std::vector<std::string_view> url_arguments(int, char**) {
   // The C runtime's argv is in the ANSI code page, which cannot hold every URL: the command
   // line is taken in UTF-16 and split by our own rules (CommandLineToArgvW is not the same
   // everywhere it runs).
@@ -14,10 +14,11 @@ std::vector<std::string> url_arguments(int, char**) {
   if (line != nullptr) {
     for (const wchar_t* p = line; *p != 0; ++p) wide += static_cast<char16_t>(*p);
   }
-  auto args = split_command_line(utf16_to_utf8(wide));
+  // Kept until the process ends, as the C runtime's argv is: the views point into it.
+  static const std::vector<std::string> args = split_command_line(utf16_to_utf8(wide));
   // No program name (a line of blanks) leaves no URLs, as argc == 0 does on Linux.
-  if (!args.empty()) args.erase(args.begin());
-  return args;
+  if (args.empty()) return {};
+  return {args.begin() + 1, args.end()};
 }
 
 }  // namespace fanfetch::platform
