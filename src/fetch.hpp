@@ -4,7 +4,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/basic_concurrent_channel.hpp>
+#include <asio/experimental/channel_traits.hpp>
+#include <asio/io_context.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,8 +16,14 @@
 
 namespace fanfetch {
 
-/// The result channel: capacity zero, so a send completes when the driver takes the line.
-using result_channel = asio::experimental::concurrent_channel<void(std::error_code, std::string)>;
+/// The result channel: capacity zero, so a send completes when the driver takes the line. Typed
+/// on the io_context's own executor rather than a type-erased one: a task that has finished
+/// waits in its send until the driver takes its line, and at 100,000 URLs most of them do at
+/// once (a send is about 120 bytes so, 180 with the type-erased executor).
+using result_channel =
+    asio::experimental::basic_concurrent_channel<asio::io_context::executor_type,
+                                                 asio::experimental::channel_traits<>,
+                                                 void(std::error_code, std::string)>;
 
 /// Forms the result line for url: the client's error, "While reading ...", or the success line.
 /// `url` must stay valid until the line is formed.
