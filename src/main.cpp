@@ -2,18 +2,18 @@
 // finishes, the seconds it took, the size of its body and the URL (or the error that stopped
 // it), then the total elapsed time.
 
-#include <asio/experimental/as_tuple.hpp>
 #include <algorithm>
-#include <atomic>
-#include <optional>
-#include <cstdlib>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,9 +89,9 @@ class launcher {
 // task to finish, so a slow server still sees every connection open at the same time; a task
 // that finishes before the last one has started waits at the channel, as every sender does
 // until the driver takes its line.
-asio::awaitable<void> drive(const std::vector<std::string_view>& urls, fanfetch::http::client& client,
-                            fanfetch::result_channel& ch, std::int64_t start,
-                            asio::io_context& ioc) {
+asio::awaitable<void> drive(const std::vector<std::string_view>& urls,
+                            fanfetch::http::client& client, fanfetch::result_channel& ch,
+                            std::int64_t start, asio::io_context& ioc) {
   const auto ex = co_await asio::this_coro::executor;
   launcher starts(urls, client, ch, ioc);
   while (starts.queue_next()) co_await asio::post(ex, asio::use_awaitable);

@@ -92,8 +92,8 @@ struct stream_facts {
   std::uint32_t close_code = 0;               // closed: the code the session closed it with
   std::optional<goaway_facts> goaway{};       // the server's GOAWAY, if one came
   bool no_streams = false;                    // the server's limit of 0 left nothing in flight
-  bool early = false;       // sent before the server's first SETTINGS arrived
-  bool zero_limit = false;  // the server's SETTINGS allow no concurrent streams
+  bool early = false;                         // sent before the server's first SETTINGS arrived
+  bool zero_limit = false;                    // the server's SETTINGS allow no concurrent streams
   ending end = ending::none;                  // connection_ended: how
   error cause{};  // connection_ended: the end in words (the stream's read error, ...)
 };

@@ -233,8 +233,8 @@ asio::awaitable<result<lease>> origin_pool::dial(const request_facts& f, bool ex
     // Not waiting for the server's SETTINGS: this request and those that waited for the dial
     // go out with our preface, a round trip sooner. A peer that turns out not to speak HTTP/2
     // fails them with the words a wait would have failed the dial with.
-    auto opened = h2::connection::start(co_await asio::this_coro::executor,
-                                        std::move(o->stream), h2_settings_);
+    auto opened = h2::connection::start(co_await asio::this_coro::executor, std::move(o->stream),
+                                        h2_settings_);
     if (!opened) {
       settle(nullptr, false);
       co_return std::move(opened).err();

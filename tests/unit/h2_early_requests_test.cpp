@@ -31,8 +31,8 @@ class h2_early_requests : public h2_fixture {
 
   // One request as the transport sends it on a connection: again on the same one while it is
   // usable and the resend policy allows.
-  static asio::awaitable<fetched> fetch_resending(std::shared_ptr<connection> c,
-                                                  std::string path, settings s) {
+  static asio::awaitable<fetched> fetch_resending(std::shared_ptr<connection> c, std::string path,
+                                                  settings s) {
     resend_policy resend(s);
     for (;;) {
       auto got = co_await fetch(c, path);
@@ -139,8 +139,8 @@ TEST(h2_early_request_facts, refusal_by_a_limit_of_zero_is_worded_as_the_limit) 
                                        .early = tc.early,
                                        .zero_limit = tc.zero_limit});
     EXPECT_EQ(f.err.text, tc.text);
-    EXPECT_EQ(f.err.kind, tc.reset == NGHTTP2_REFUSED_STREAM ? error_kind::unprocessed
-                                                             : error_kind::other);
+    EXPECT_EQ(f.err.kind,
+              tc.reset == NGHTTP2_REFUSED_STREAM ? error_kind::unprocessed : error_kind::other);
     EXPECT_FALSE(f.rotated);
   }
 }
