@@ -1,5 +1,6 @@
-// The connection's life: made and started by open(), ended by finish(), and the wake-ups that
-// tell tasks, the reader and the writer that the shared state has changed for them.
+// The connection's life: made and started by start() (or open(), which also waits for the
+// server's SETTINGS), ended by finish(), and the wake-ups that tell tasks, the reader and the
+// writer that the shared state has changed for them.
 
 #include "h2/connection.hpp"
 

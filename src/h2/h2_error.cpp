@@ -21,9 +21,13 @@ bool above_goaway(const stream_facts& f) {
   return !f.answered && f.goaway && f.id > f.goaway->last_stream_id;
 }
 
-// The connection ended with the stream open.
+// The connection ended with the stream open. A request that had not gone out is sent again
+// elsewhere, unless the connection never worked (a server that closes before its SETTINGS,
+// floods us or speaks another protocol): then it fails in the words of the connection's end,
+// whether or not its HEADERS had gone out, as the connection's opening failed before requests
+// were sent with our preface.
 error lost_with_connection(const stream_facts& f) {
-  if (!f.answered && !f.sent) return not_sent();
+  if (!f.answered && !f.sent && !f.never_worked) return not_sent();
   if (f.goaway && f.goaway->code != NGHTTP2_NO_ERROR) return going_away(f.goaway->code);
   switch (f.end) {
     case ending::eof:
@@ -100,6 +104,7 @@ stream_failure stream_failure_for(const stream_facts& f) {
       // Requests still queued when a GOAWAY came were left out by it, whatever their IDs.
       if (f.goaway) return left_out(*f.goaway);
       if (f.no_streams) return {no_concurrent_streams()};
+      if (f.never_worked && f.end != ending::none) return {lost_with_connection(f)};
       return {not_sent()};
     case stream_event::closed:
       // Sent before the server's SETTINGS, then refused by its limit of 0: what it would have

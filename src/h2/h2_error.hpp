@@ -93,9 +93,12 @@ struct stream_facts {
   std::optional<goaway_facts> goaway{};       // the server's GOAWAY, if one came
   bool no_streams = false;                    // the server's limit of 0 left nothing in flight
   bool early = false;                         // sent before the server's first SETTINGS arrived
+  // The connection never worked: it answered none of its streams, and its server sent no
+  // SETTINGS or broke the protocol.
+  bool never_worked = false;
   bool zero_limit = false;                    // the server's SETTINGS allow no concurrent streams
-  ending end = ending::none;                  // connection_ended: how
-  error cause{};  // connection_ended: the end in words (the stream's read error, ...)
+  ending end = ending::none;                  // how the connection ended, if it has
+  error cause{};  // the connection's end in words (the stream's read error, ...)
 };
 
 struct stream_failure {

@@ -13,6 +13,7 @@ void connection::fail(stream_state& s, stream_event event, std::uint32_t close_c
   const bool zero_limit =
       peer_settings_ &&
       nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 0;
+  const bool never_worked = completed_ == 0 && (!peer_settings_ || ending_ == ending::protocol);
   const stream_facts f{.event = event,
                        .id = s.id,
                        .sent = s.sent,
@@ -23,6 +24,7 @@ void connection::fail(stream_state& s, stream_event event, std::uint32_t close_c
                        .goaway = goaway_,
                        .no_streams = no_streams_,
                        .early = s.early,
+                       .never_worked = never_worked,
                        .zero_limit = zero_limit,
                        .end = ending_,
                        .cause = cause_};

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <map>
 
 #include "h2/h2_error.hpp"
 #include "h2/resend.hpp"
 #include "h2_test_client.hpp"
+#include "net/tcp_stream.hpp"
 
 namespace fanfetch::h2::test {
 namespace {
@@ -107,6 +110,46 @@ TEST_F(h2_early_requests, server_with_a_lower_limit_refuses_the_excess_each_requ
     for (const auto& [path, times] : processed) EXPECT_EQ(times, 1) << path;
     EXPECT_LE(server_->peak_open_streams(), static_cast<int>(tc.limit));
     EXPECT_EQ(c->usable(), tc.answered);
+    end_case();
+  }
+}
+
+// A connection that ends before it ever worked takes requests from start() on all the same;
+// each fails in the words the connection ended with, as its opening would have, and is not to
+// be tried again elsewhere: here the requests come after the end, so none went out.
+TEST_F(h2_early_requests, connection_that_never_worked_fails_each_request_in_its_own_words) {
+  struct peer_case {
+    std::string name;
+    std::string sends;  // then the peer ends its side
+    std::string text;
+  };
+  const std::vector<peer_case> cases = {
+      {"speaks HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+       "http2: connection error: PROTOCOL_ERROR"},
+      {"closes before its SETTINGS", "", "EOF"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context peer_ctx;
+    asio::ip::tcp::acceptor acceptor(peer_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(ioc_);
+    client.connect(acceptor.local_endpoint());
+    auto peer = acceptor.accept();
+    asio::write(peer, asio::buffer(tc.sends));
+    peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+
+    auto r = connection::start(ioc_.get_executor(),
+                               std::make_unique<net::tcp_stream>(std::move(client)), {});
+    ASSERT_TRUE(r.ok()) << r.err().text;
+    auto c = r.value();
+    conns_.push_back(c);
+    ASSERT_TRUE(eventually([&] { return !c->usable(); }));
+    for (int i = 0; i < 2; ++i) {
+      auto got = run(fetch(c, "/"));
+      ASSERT_TRUE(got.err);
+      EXPECT_EQ(got.err->text, tc.text);
+      EXPECT_EQ(got.err->kind, error_kind::other);
+    }
     end_case();
   }
 }

@@ -94,6 +94,37 @@ TEST(h2_failure_facts, decide_the_text_in_order) {
          f.end = ending::eof;
        }),
        never_sent, k::unprocessed},
+      // On a connection that never worked, a request that had not gone out fails with the
+      // connection's own end, as if it had failed to open, and is not tried again.
+      {"lost before it went out, on a connection that never worked",
+       with(sf(ev::connection_ended), [&](auto& f) {
+         f.sent = false;
+         f.never_worked = true;
+         f.end = ending::protocol;
+         f.cause = library_error(NGHTTP2_ERR_FLOODED);
+       }),
+       "http2: Flooding was detected in this HTTP/2 session, and it must be closed", k::other},
+      {"closed before it went out, on a connection that never worked",
+       with(sf(ev::connection_ended), [&](auto& f) {
+         f.sent = false;
+         f.never_worked = true;
+         f.end = ending::eof;
+       }),
+       "EOF", k::other},
+      {"submitted after a connection that never worked ended",
+       with(sf(ev::not_sent), [&](auto& f) {
+         f.sent = false;
+         f.never_worked = true;
+         f.end = ending::protocol;
+         f.cause = connection_error(protocol);
+       }),
+       "http2: connection error: PROTOCOL_ERROR", k::other},
+      {"submitted after a connection that worked ended",
+       with(sf(ev::not_sent), [&](auto& f) {
+         f.sent = false;
+         f.end = ending::eof;
+       }),
+       never_sent, k::unprocessed},
       {"lost after a GOAWAY with an error", with(sf(ev::connection_ended), [&](auto& f) {
          f.goaway = shedding;
          f.id = 3;
