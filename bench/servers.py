@@ -11,8 +11,9 @@ open-files limit, no access log, and four servers over the same files:
     rot_port  HTTPS with http2 and nginx's stock keepalive_requests (1,000): a connection ends
               with GOAWAY after 1,000 requests, leaving out the requests sent after those
 
-The TLS servers offer TLS 1.2 and 1.3. The certificate is made for the run (a P-256 CA and a certificate for 127.0.0.1) and deleted
-with the run's temporary directory; fanfetch gets the CA as SSL_CERT_FILE, curl as --cacert.
+The TLS servers offer TLS 1.2 and 1.3. The certificate is made for the run (a P-256 CA and a
+certificate for 127.0.0.1) and deleted with the run's temporary directory; fanfetch gets the CA
+as SSL_CERT_FILE, curl as --cacert.
 """
 
 import contextlib
