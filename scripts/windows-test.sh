@@ -33,7 +33,10 @@ wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot -i </dev/null >/dev/null 2>&1
 
 echo "== unit tests (windows, under wine)"
-ctest --test-dir build/windows --output-on-failure -j "$(nproc)"
+# A test that fails is run once more: about one wine process in a few thousand ends at once with
+# nothing written, before the program's own code runs (docs/windows.md). A fault of ours fails
+# both runs.
+ctest --test-dir build/windows --output-on-failure -j "$(nproc)" --repeat until-pass:2
 
 echo "== end-to-end tests (windows, under wine)"
 # A test that fails is run once more: under wine a peer's close or reset sometimes reaches
