@@ -126,9 +126,14 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> urls = fanfetch::platform::url_arguments(argc, argv);
 
   // A second thread only helps when there are tasks to spread; one URL on two threads spends
-  // its time handing each TLS record and body piece across.
-  const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
-      urls.size(), 1, std::max(1u, std::thread::hardware_concurrency())));
+  // its time handing each TLS record and body piece across. Past three, threads cost more than
+  // they give: each task meets the others at the origin pool's mutex and the event loop's own,
+  // and runs of small answers slow down faster than TLS handshakes speed up (bench/README.md,
+  // "Why these constants").
+  constexpr std::size_t max_threads = 3;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto threads =
+      static_cast<unsigned>(std::clamp<std::size_t>(urls.size(), 1, std::min(cores, max_threads)));
   asio::io_context ioc(static_cast<int>(threads));
   fanfetch::http::client client(ioc.get_executor());
   fanfetch::result_channel ch(ioc, 0);
