@@ -97,6 +97,11 @@ void connection::finish(ending how, error cause) {
     streams_.remove_all([this](stream_state& s) {
       if (!s.remote_end && !s.err) fail(s, stream_event::connection_ended);
     });
+    for (auto& s : held_for_end_) {
+      fail(*s, stream_event::not_sent);
+      streams_.wake(*s);
+    }
+    held_for_end_.clear();
     w = collect_wakeups();
   }
   stream_->close();

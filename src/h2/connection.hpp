@@ -50,6 +50,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/result.hpp"
 #include "h2/h2_error.hpp"
@@ -182,6 +183,8 @@ class connection : public std::enable_shared_from_this<connection> {
   bool no_streams_ = false;  // the server's limit of 0 left nothing in flight: ended by us
   std::optional<std::uint32_t> sent_goaway_code_;
   std::size_t completed_ = 0;  // streams answered to their end
+  // Requests that came while the session was ending the connection: they fail with its end.
+  std::vector<std::shared_ptr<stream_state>> held_for_end_;
   window_manager windows_;
 
   net::signal writer_wake_;

@@ -57,6 +57,12 @@ void connection::submit(const std::shared_ptr<stream_state>& s, const request& r
   wakeups w;
   {
     std::lock_guard lock(mu_);
+    if (!goaway_ && !no_streams_ && !dead_ && session_closing()) {
+      // The session has queued its own GOAWAY and ends the connection once it is out: the
+      // request fails with the words of that end, as those taken a moment earlier do.
+      held_for_end_.push_back(s);
+      return;
+    }
     if (goaway_ || no_streams_ || dead_ || !nghttp2_session_check_request_allowed(session_)) {
       fail(*s, stream_event::not_sent);
       return;
