@@ -8,7 +8,8 @@
 //     when given, so that a test can hold the peer's answer back until the client has asked.
 //     On a single-threaded io_context a run is deterministic, as the fuzz targets need.
 // Over either, a test can make reads or writes fail with an errno from the moment it chooses
-// (for the paths only a connection that breaks then runs), have the stream report a round trip
+// (for the paths only a connection that breaks then runs), hold writes back until it lets them
+// go (for what happens while a writer waits for the wire), have the stream report a round trip
 // (as a TLS handshake that timed one does), and see whether the stream was closed, through its
 // controls, which the test keeps while a connection or a pool owns the stream.
 
@@ -17,6 +18,7 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -37,6 +39,7 @@ namespace fanfetch::testing {
 struct stream_controls {
   std::atomic<int> fail_reads{0};   // the errno every read fails with from now on; 0: none
   std::atomic<int> fail_writes{0};  // the same for writes
+  std::atomic<bool> hold_writes{false};  // writes wait while it is set
   std::atomic<bool> closed{false};  // close() was called
 };
 
@@ -90,6 +93,10 @@ class test_stream final : public net::stream {
 
   asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(
       asio::const_buffer buf) override {
+    while (controls_->hold_writes) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
     if (const int e = controls_->fail_writes) co_return failed(e);
     if (inner_) co_return co_await inner_->write_all(buf);
     if (closed()) co_return std::tuple{make_error_code(asio::error::broken_pipe), std::size_t{0}};

@@ -13,14 +13,17 @@
 #include "h2/resend.hpp"
 #include "h2_test_client.hpp"
 #include "net/tcp_stream.hpp"
+#include "test_stream.hpp"
 
 namespace fanfetch::h2::test {
 namespace {
 
 class h2_early_requests : public h2_fixture {
  protected:
-  std::shared_ptr<connection> start(settings s = {}) {
-    auto r = connection::start(ioc_.get_executor(), server_->connect(ioc_), s);
+  std::shared_ptr<connection> start(settings s = {}) { return start_on(server_->connect(ioc_), s); }
+
+  std::shared_ptr<connection> start_on(std::unique_ptr<net::stream> stream, settings s = {}) {
+    auto r = connection::start(ioc_.get_executor(), std::move(stream), s);
     if (!r) throw std::runtime_error("start failed: " + r.err().text);
     conns_.push_back(r.value());
     return r.value();
@@ -137,12 +140,7 @@ TEST_F(h2_early_requests, connection_that_never_worked_fails_each_request_in_its
     auto peer = acceptor.accept();
     asio::write(peer, asio::buffer(tc.sends));
     peer.shutdown(asio::ip::tcp::socket::shutdown_send);
-
-    auto r = connection::start(ioc_.get_executor(),
-                               std::make_unique<net::tcp_stream>(std::move(client)), {});
-    ASSERT_TRUE(r.ok()) << r.err().text;
-    auto c = r.value();
-    conns_.push_back(c);
+    auto c = start_on(std::make_unique<net::tcp_stream>(std::move(client)));
     ASSERT_TRUE(eventually([&] { return !c->usable(); }));
     for (int i = 0; i < 2; ++i) {
       auto got = run(fetch(c, "/"));
@@ -152,6 +150,26 @@ TEST_F(h2_early_requests, connection_that_never_worked_fails_each_request_in_its
     }
     end_case();
   }
+}
+
+// A request that comes while the session ends the connection over the peer's protocol error
+// (its GOAWAY queued behind a write that has not gone out) waits for that end and fails with
+// its words, not as a request to be sent elsewhere.
+TEST_F(h2_early_requests, request_during_the_sessions_own_goaway_waits_for_the_end) {
+  auto stream = std::make_unique<testing::test_stream>(ioc_.get_executor());
+  stream->give("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  const auto controls = stream->controls();
+  controls->hold_writes = true;
+  auto c = start_on(std::move(stream));
+  ASSERT_TRUE(eventually([&] { return !c->usable(); }));
+  auto task = spawn(fetch(c, "/"));
+  EXPECT_EQ(task.wait_for(50ms), std::future_status::timeout);
+  controls->hold_writes = false;
+  auto got = wait(task);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->text, "http2: connection error: PROTOCOL_ERROR");
+  EXPECT_EQ(got.err->kind, error_kind::other);
+  end_case();
 }
 
 // Which refusals the limit of 0 words: only those of requests sent before the server's
