@@ -94,6 +94,14 @@ asio::awaitable<result<response>> transport::exchange(std::unique_ptr<request_fa
 
     auto conn = std::get<std::unique_ptr<http1::connection>>(std::move(leased.value()));
     const bool reused = conn->reused;
+    // Bytes or an end that came while the connection sat idle belong to no request: read as
+    // this one's answer, they would let a server (or, through a proxy, any origin behind it)
+    // answer for a URL it was never asked. Looked at as late as can be, just before the
+    // request goes out; such a connection is closed and another one taken.
+    if (reused && !conn->stream().quiet()) {
+      conn->stream().close();
+      continue;
+    }
     // A pooled connection the server had already closed: once more, on a new connection.
     auto once_more = [&](const error& e) {
       conn->stream().close();

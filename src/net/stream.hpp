@@ -51,6 +51,11 @@ class stream {
   /// Whether bytes the peer sent have been taken off the connection but not yet handed to a
   /// reader. After an answer's end they belong to no request: the connection is out of step.
   virtual bool holds_unread() const = 0;
+  /// Whether nothing has come from the peer that no reader has taken: no bytes, no end, no
+  /// error. Told without waiting, so that it can be asked just before a request goes out on a
+  /// connection that sat idle: one that is not quiet carries an answer no request asked for,
+  /// or its end, and must not be reused.
+  virtual bool quiet() = 0;
 
   /// The round trip to the peer, when opening the stream timed one (a TLS handshake's first
   /// exchange): what a receiver sizes its first windows by.

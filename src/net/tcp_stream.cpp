@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 
 #include "net/dial_error.hpp"
+#include "platform/socket_io.hpp"
 
 namespace fanfetch::net {
 
@@ -86,6 +87,10 @@ asio::awaitable<wait_result> tcp_stream::wait_readable() {
   if (ahead_begin_ < ahead_end_) return ready_now(waited({}));
   return socket_.async_wait(asio::socket_base::wait_read,
                             asio::experimental::append(use_tuple, proof()));
+}
+
+bool tcp_stream::quiet() {
+  return !holds_unread() && socket_.is_open() && platform::socket_quiet(socket_.native_handle());
 }
 
 void tcp_stream::close() {

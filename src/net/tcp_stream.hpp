@@ -20,6 +20,7 @@ class tcp_stream final : public stream {
   asio::awaitable<wait_result> wait_readable() override;
   void close() override;
   bool holds_unread() const override { return ahead_begin_ < ahead_end_; }
+  bool quiet() override;
   error read_error(std::error_code ec) const override;
   error write_error(std::error_code ec) const override;
 

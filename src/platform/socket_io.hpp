@@ -15,6 +15,10 @@ using socket_handle = asio::ip::tcp::socket::native_handle_type;
 long socket_recv(socket_handle s, void* buf, std::size_t len, int& err);
 long socket_send(socket_handle s, const void* buf, std::size_t len, int& err);
 
+/// Whether a read would have to wait: no bytes, no end and no error have arrived. Asks the
+/// system without waiting.
+bool socket_quiet(socket_handle s);
+
 /// The call would have had to wait: try again when the socket is ready.
 bool would_block(int err);
 /// Interrupted by a signal: try again at once.

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -18,6 +19,15 @@ long socket_send(socket_handle s, const void* buf, std::size_t len, int& err) {
   const ssize_t n = ::send(s, buf, len, MSG_NOSIGNAL);
   if (n < 0) err = errno;
   return static_cast<long>(n);
+}
+
+bool socket_quiet(socket_handle s) {
+  pollfd p{.fd = s, .events = POLLIN, .revents = 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;  // readable, ended, failed or not a socket: not quiet
 }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }

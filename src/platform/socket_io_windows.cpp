@@ -21,6 +21,15 @@ long socket_send(socket_handle s, const void* buf, std::size_t len, int& err) {
   return n;
 }
 
+bool socket_quiet(socket_handle s) {
+  // select rather than WSAPoll, whose reports differ between Windows versions and wine.
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval now{0, 0};
+  return ::select(0, &readable, nullptr, nullptr, &now) == 0;
+}
+
 bool would_block(int err) { return err == WSAEWOULDBLOCK; }
 
 bool interrupted(int err) { return err == WSAEINTR; }

@@ -29,6 +29,9 @@ class carrier {
   /// Whether the stream carried over has bytes of its own not yet read (a socket keeps none:
   /// the wire's read-ahead is the tls_stream's).
   virtual bool holds_unread() const = 0;
+  /// Whether nothing has arrived below that OpenSSL has not read, told without waiting (see
+  /// net::stream::quiet).
+  virtual bool quiet() = 0;
   virtual void close() = 0;
   virtual error read_error(std::error_code ec) const = 0;
   virtual error write_error(std::error_code ec) const = 0;

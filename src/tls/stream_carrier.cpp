@@ -55,6 +55,9 @@ class stream_carrier final : public carrier {
   // It could not be sent without waiting for the inner stream.
   bool can_send_close_notify() const override { return false; }
   bool holds_unread() const override { return inner_->holds_unread(); }
+  // Records that came in below are not looked into: whatever they hold, a connection that
+  // is asked this has been idle, and the records may be an answer no request asked for.
+  bool quiet() override { return !reading_ && !wire_.eof && inner_->quiet(); }
 
   void close() override { inner_->close(); }
 

@@ -252,6 +252,23 @@ bool tls_stream::holds_unread() const {
          wire_.in_taken < wire_.in.size() || carrier_->holds_unread();
 }
 
+bool tls_stream::quiet() {
+  if (closed_ || failed_ || holds_unread()) return false;
+  if (carrier_->quiet()) return true;
+  if (wire_.buffered) return false;
+  // The BIO reads the socket without blocking: OpenSSL takes every record that is there and
+  // wants more once only housekeeping came.
+  ERR_clear_error();
+  wire_.recv_errno = wire_.send_errno = 0;
+  unsigned char probe = 0;
+  const int ret = SSL_peek(ssl_, &probe, 1);
+  const int code = ret > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+  ERR_clear_error();
+  if (code != SSL_ERROR_WANT_READ) return false;
+  SSL_free_buffers(ssl_);
+  return !holds_unread() && !wire_.eof;  // a record cut short is not housekeeping yet
+}
+
 asio::awaitable<net::wait_result> tls_stream::wait_readable() {
   if (failed_) co_return waited({});  // the read that follows reports it
   // A readable socket may carry only TLS housekeeping (session tickets, key updates), so

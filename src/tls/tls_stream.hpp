@@ -57,6 +57,10 @@ class tls_stream final : public net::stream {
   /// Decrypted bytes not yet read, or records not yet decrypted (the bulk read-ahead, the
   /// bytes taken from an inner stream, and what that stream itself holds).
   bool holds_unread() const override;
+  /// Over a socket, records that arrived are read without waiting, and TLS housekeeping alone
+  /// (a session ticket, a key update) leaves the stream quiet; data, the server's close or an
+  /// alert does not.
+  bool quiet() override;
   /// From the ClientHello to the server's first answer.
   std::optional<std::chrono::steady_clock::duration> round_trip() const override {
     return round_trip_;

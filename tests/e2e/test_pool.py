@@ -2,9 +2,16 @@
 connection that the server had closed. Connections are counted where the server accepts them."""
 
 
+import os
+import select
+import subprocess
+import threading
+import time
+
 import pytest
 
 from support import rawserver as rs
+from support.ports import free_port
 from support.runner import assert_success, fetch, fetch_one, success_line
 
 
@@ -188,3 +195,115 @@ def test_connection_holding_bytes_past_the_body_is_not_reused(raw_server, tls_se
     by_url = {success_line(line)[2]: success_line(line)[1] for line in res.results}
     assert by_url == {big: f"{size:7d}", late: "      6"}
     assert targets_per_connection(a) == [["/big"], ["/z"]]
+
+
+# What a server sends on a connection that sits idle, after its answer's end and before the
+# next request: no request asked for it, so the connection is not reused and the next request
+# goes out on a new one. Through a forward proxy, whose connections serve every origin, the
+# planted answer would otherwise reach a URL of another origin.
+FORGED = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nFORGED"
+IDLE_ARRIVALS = {
+    "forged-answer": [rs.sleep(0.3), rs.send(FORGED), rs.drain()],
+    "junk": [rs.sleep(0.3), rs.send(b"JUNK\r\n"), rs.drain()],
+    "close": [rs.sleep(0.3), rs.close()],
+}
+# (id, route to the origins: direct, https or a forward proxy)
+IDLE_ROUTES = ["direct", "https", "forward-proxy"]
+
+
+@pytest.mark.parametrize("route", IDLE_ROUTES)
+@pytest.mark.parametrize("arrival", IDLE_ARRIVALS.values(), ids=IDLE_ARRIVALS.keys())
+def test_connection_that_heard_from_its_server_while_idle_is_not_reused(
+        raw_server, tls_server, pki, route, arrival):
+    # /park's connection goes idle and hears from its server 0.3 s later; 0.6 s after the start
+    # a redirect from another server sends the second URL to /next, which must get its own
+    # answer. Through the proxy, /next is on another origin than /park.
+    park = [rs.send(ok(b"park!"))] + arrival
+    env = None
+    if route == "forward-proxy":
+        server = raw_server(routes={"http://a.test/park": park,
+                                    "http://b.test/next": ok(b"genuine")})
+        env = {"HTTP_PROXY": f"http://{server.host}"}
+        first, second = "http://a.test/park", "http://b.test/next"
+        paths = ["http://a.test/park", "http://b.test/next"]
+    else:
+        server = (tls_server if route == "https" else raw_server)(
+            routes={"/park": park, "/next": ok(b"genuine")})
+        host = "localhost" if route == "https" else "127.0.0.1"
+        first, second = server.url("/park", host=host), server.url("/next", host=host)
+        env = pki.env if route == "https" else None
+        paths = ["/park", "/next"]
+    later = raw_server(routes={"/late": [rs.sleep(0.6), rs.send(
+        b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n" % second.encode())]})
+    late = later.url("/late")
+    res = fetch(first, late, env=env)
+    by_url = {success_line(line)[2]: success_line(line)[1] for line in res.results}
+    assert by_url == {first: "      5", late: "      7"}, res.describe()
+    assert [[r.split(b" ", 2)[1].decode() for r in conn] for conn in server.requests] == \
+        [[paths[0]], [paths[1]]]
+
+
+class _OpensslServer:
+    """`openssl s_server` on one loopback port, for TLS records Python's ssl cannot send on
+    demand: what is written to its standard input goes to the client as data (LF as CRLF),
+    in the pieces it was written in,
+    but a line "k" or "K" sends a TLS 1.3 KeyUpdate (K: the client is asked for one too). It
+    serves one connection at a time, and its standard output shows what the client sent."""
+
+    def __init__(self, pem):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            ["openssl", "s_server", "-accept", f"127.0.0.1:{self.port}", "-cert", str(pem),
+             "-tls1_3", "-crlf", "-naccept", "1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0)
+        self.seen = b""
+        self.wait_for(b"ACCEPT")
+
+    def wait_for(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while text not in self.seen:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
+            chunk = os.read(self.proc.stdout.fileno(), 65536) if ready else b""
+            if not chunk:
+                raise AssertionError(f"openssl s_server never showed {text!r}: {self.seen!r}")
+            self.seen += chunk
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.mark.parametrize("command", [b"k\n", b"K\n"], ids=["key-update", "key-update-asked"])
+def test_tls_housekeeping_while_idle_leaves_the_connection_reusable(raw_server, pki, tmp_path,
+                                                                     command):
+    # A KeyUpdate carries no data: the connection that received it while idle still serves
+    # the next request (the server takes one connection only).
+    pem = tmp_path / "server.pem"
+    pki.cert("localhost").private_key_and_cert_chain_pem.write_to_path(str(pem))
+    server = _OpensslServer(pem)
+    try:
+        first = f"https://localhost:{server.port}/first"
+        second = f"https://localhost:{server.port}/second"
+        later = raw_server(routes={"/late": [rs.sleep(0.6), rs.send(
+            b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+            % second.encode())]})
+        late = later.url("/late")
+        results = []
+        run = threading.Thread(target=lambda: results.append(fetch(first, late, env=pki.env)))
+        run.start()
+        server.wait_for(b"GET /first")
+        server.send(b"HTTP/1.1 200 OK\nContent-Length: 5\n\nfirst")
+        time.sleep(0.2)
+        server.send(command)
+        server.wait_for(b"GET /second")
+        server.send(b"HTTP/1.1 200 OK\nContent-Length: 6\n\nsecond")
+        run.join(30)
+        res = results[0]
+        by_url = {success_line(line)[2]: success_line(line)[1] for line in res.results}
+        assert by_url == {first: "      5", late: "      6"}, res.describe()
+    finally:
+        server.stop()

@@ -126,6 +126,11 @@ class test_stream final : public net::stream {
 
   // What was given stands for bytes still on the wire: nothing is read ahead of a reader.
   bool holds_unread() const override { return inner_ && inner_->holds_unread(); }
+  bool quiet() override {
+    if (closed() || controls_->fail_reads != 0) return false;
+    if (inner_) return inner_->quiet();
+    return at_ == readable_.size() && !ended_;
+  }
 
   std::optional<std::chrono::steady_clock::duration> round_trip() const override {
     if (round_trip_) return round_trip_;
