@@ -19,7 +19,7 @@ PACKAGES=(
   # coverage (scripts/coverage.sh): llvm-profdata-14 and llvm-cov-14
   llvm-14
   # end-to-end tests; the namespace rig needs unshare and mount (util-linux) and ip (iproute2)
-  python3 python3-pytest python3-trustme python3-h2 util-linux mount iproute2
+  python3 python3-pytest python3-trustme python3-h2 python3-hypercorn util-linux mount iproute2
   # real peers used by tests and benchmarks (nginx's stream module: a TLS front for a proxy;
   # dante-server's danted: a second SOCKS5 proxy, which resolves the names it is given)
   nginx libnginx-mod-stream tinyproxy microsocks dante-server

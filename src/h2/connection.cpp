@@ -33,10 +33,13 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
 }  // namespace
 
 connection::connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::stream> stream,
-                       settings s)
+                       settings s, std::shared_ptr<server_memory> memory)
     : strand_(asio::make_strand(base_executor(ex))),
       stream_(std::move(stream)),
       settings_(s),
+      memory_(memory ? std::move(memory) : std::make_shared<server_memory>()),
+      early_streams_(memory_->early_streams(settings_.early_streams)),
+      request_budget_(memory_->requests_per_connection()),
       windows_(s),
       writer_wake_(strand_),
       reader_wake_(strand_),
@@ -49,8 +52,10 @@ connection::~connection() {
 
 result<std::shared_ptr<connection>> connection::start(asio::any_io_executor ex,
                                                       std::unique_ptr<net::stream> stream,
-                                                      settings s) {
-  auto c = std::make_shared<connection>(passkey{}, std::move(ex), std::move(stream), s);
+                                                      settings s,
+                                                      std::shared_ptr<server_memory> memory) {
+  auto c = std::make_shared<connection>(passkey{}, std::move(ex), std::move(stream), s,
+                                        std::move(memory));
   if (auto started = c->start_session(); !started) return std::move(started).err();
   if (const auto rtt = c->stream_->round_trip()) {
     std::lock_guard lock(c->mu_);
@@ -116,8 +121,17 @@ void connection::close() {
 
 bool connection::usable() const {
   std::lock_guard lock(mu_);
-  return !dead_ && !goaway_ && !no_streams_ &&
+  return !dead_ && !goaway_ && !no_streams_ && !budget_spent_locked() &&
          nghttp2_session_check_request_allowed(session_) != 0;
+}
+
+bool connection::budget_spent() const {
+  std::lock_guard lock(mu_);
+  return budget_spent_locked();
+}
+
+bool connection::budget_spent_locked() const {
+  return request_budget_ && submitted_ >= *request_budget_;
 }
 
 std::size_t connection::open_streams() const {

@@ -19,7 +19,8 @@
 // inside the connection and sent as earlier streams finish; the caller never has to open
 // another connection for that. Before the server's first SETTINGS frame the limit is not known:
 // a connection from start() sends up to settings::early_streams requests at once, together with
-// our preface, and holds the rest until the server's SETTINGS come. A server whose limit is
+// our preface (fewer when its server allowed fewer last time: see h2/server_memory.hpp), and
+// holds the rest until the server's SETTINGS come. A server whose limit is
 // lower refuses the excess (REFUSED_STREAM), which is sent again under its limit; one whose
 // limit is 0 has each early request fail as it would have on a connection that waited (see
 // stream_facts::early). open() instead waits for the server's SETTINGS (at most
@@ -55,6 +56,7 @@
 #include "base/result.hpp"
 #include "h2/h2_error.hpp"
 #include "h2/request.hpp"
+#include "h2/server_memory.hpp"
 #include "h2/settings.hpp"
 #include "h2/stream_table.hpp"
 #include "h2/window_manager.hpp"
@@ -86,9 +88,11 @@ class connection : public std::enable_shared_from_this<connection> {
   /// connection then makes its strand on the strand's inner executor). Fails only when the
   /// session cannot be made; a peer that turns out not to speak HTTP/2 fails the requests sent
   /// on it, in the words open() would have failed with.
-  static result<std::shared_ptr<connection>> start(asio::any_io_executor ex,
-                                                   std::unique_ptr<net::stream> stream,
-                                                   settings s = {});
+  /// `memory` is what the client learned of this server on its earlier connections, and learns
+  /// on this one; none: a server never met before, whose connections learn nothing for later.
+  static result<std::shared_ptr<connection>> start(
+      asio::any_io_executor ex, std::unique_ptr<net::stream> stream, settings s = {},
+      std::shared_ptr<server_memory> memory = nullptr);
 
   /// start(), then waits for the server's SETTINGS (at most settings::settings_wait), so that
   /// its limits are known and the peer is known to speak HTTP/2 before the first request. Fails
@@ -98,7 +102,7 @@ class connection : public std::enable_shared_from_this<connection> {
       asio::any_io_executor ex, std::unique_ptr<net::stream> stream, settings s = {});
 
   connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::stream> stream,
-             settings s);
+             settings s, std::shared_ptr<server_memory> memory);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
@@ -113,8 +117,14 @@ class connection : public std::enable_shared_from_this<connection> {
   /// connection in the normal course (as after a number of requests), it did not refuse this one.
   asio::awaitable<result<response>> round_trip(const request& req, bool* rotated = nullptr);
 
-  /// Whether a new request may be sent: open, no GOAWAY received, stream IDs left.
+  /// Whether a new request may be sent: open, no GOAWAY received, stream IDs left, and fewer
+  /// requests taken than the server processes on one connection, as far as it is known.
   bool usable() const;
+  /// Whether it has taken as many requests as its server is known to process on one
+  /// connection: those to come go to the next one.
+  bool budget_spent() const;
+  /// What it learns of its server, shared with the server's other connections.
+  const std::shared_ptr<server_memory>& memory() const { return memory_; }
   /// Streams opened and not yet finished (including requests queued behind the limit).
   std::size_t open_streams() const;
   buffer_stats stats() const;
@@ -151,6 +161,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void end_on_failed_write(std::error_code ec);  // likewise
   std::optional<error> own_goaway_error();  // the error our own GOAWAY announced, if any
   bool session_closing() const;  // with mu_ held: the session will read no more
+  bool budget_spent_locked() const;
 
   // task_api.cpp
   void submit(const std::shared_ptr<stream_state>& s, const request& req);  // or fails s
@@ -164,10 +175,21 @@ class connection : public std::enable_shared_from_this<connection> {
   void fail(stream_state& s, stream_event event, std::uint32_t close_code = 0);
   void check_stream_limit();      // fails what a limit of 0 will never let out
   void fail_queued();             // after GOAWAY: the requests not yet sent fail as left out
+  // What a GOAWAY or the server's SETTINGS tell about the server, for its next connections.
+  void learn_from_goaway(const goaway_facts& g);
+  void learn_from_settings();
+  // A stream ended: a connection that served its whole budget without being ended shows that
+  // the server now takes more.
+  void check_budget_outgrown();
 
   asio::strand<asio::any_io_executor> strand_;
   std::unique_ptr<net::stream> stream_;
   const settings settings_;
+  const std::shared_ptr<server_memory> memory_;
+  const std::uint32_t early_streams_;  // requests sent before the server's first SETTINGS
+  // Requests this connection takes in all (what its server processed on one connection last
+  // time); none: no bound.
+  const std::optional<std::size_t> request_budget_;
 
   mutable std::mutex mu_;
   nghttp2_session* session_ = nullptr;
@@ -183,6 +205,10 @@ class connection : public std::enable_shared_from_this<connection> {
   bool no_streams_ = false;  // the server's limit of 0 left nothing in flight: ended by us
   std::optional<std::uint32_t> sent_goaway_code_;
   std::size_t completed_ = 0;  // streams answered to their end
+  std::size_t submitted_ = 0;  // requests taken
+  std::size_t sent_early_ = 0;  // requests that went out before the server's first SETTINGS
+  // More requests went out before the server's SETTINGS than they allow at once.
+  bool overran_limit_ = false;
   // Requests that came while the session was ending the connection: they fail with its end.
   std::vector<std::shared_ptr<stream_state>> held_for_end_;
   window_manager windows_;

@@ -28,7 +28,14 @@ bool above_goaway(const stream_facts& f) {
 // were sent with our preface.
 error lost_with_connection(const stream_facts& f) {
   if (!f.answered && !f.sent && !f.never_worked) return not_sent();
-  if (f.goaway && f.goaway->code != NGHTTP2_NO_ERROR) return going_away(f.goaway->code);
+  if (f.goaway && f.goaway->code != NGHTTP2_NO_ERROR) {
+    error e = going_away(f.goaway->code);
+    // The server ended the connection over the requests we sent beyond its limit before we
+    // could know it, and then left this one unanswered: like a request lost on a connection,
+    // it may go once more.
+    if (!f.answered && f.overran_limit) e.kind = error_kind::io_before_response;
+    return e;
+  }
   switch (f.end) {
     case ending::eof:
       if (f.answered) return unexpected_eof();
@@ -118,6 +125,9 @@ stream_failure stream_failure_for(const stream_facts& f) {
     case stream_event::connection_ended:
       if (above_goaway(f)) return left_out(*f.goaway);
       return {lost_with_connection(f)};
+    case stream_event::budget_spent:
+      // Another connection takes it, and this one served others: it costs no try.
+      return {not_sent(), true};
   }
   return {f.cause};
 }

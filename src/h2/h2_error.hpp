@@ -79,6 +79,9 @@ enum class stream_event {
   not_sent,          // its request cannot go out on this connection
   closed,            // the session closed it: the server reset it, or we did over its answer
   connection_ended,  // the connection ended while the stream was open
+  // its request was not sent: the connection has taken as many as its server processes on
+  // one connection, and the next connection takes it
+  budget_spent,
 };
 
 /// The facts that decide a stream's failure, in the order in which they decide it.
@@ -96,6 +99,9 @@ struct stream_facts {
   // The connection never worked: it answered none of its streams, and its server sent no
   // SETTINGS or broke the protocol.
   bool never_worked = false;
+  // More requests went out with our preface than the server's SETTINGS, which came later,
+  // allow at once: a server that ends the connection over that is not refusing this request.
+  bool overran_limit = false;
   bool zero_limit = false;                    // the server's SETTINGS allow no concurrent streams
   ending end = ending::none;                  // how the connection ended, if it has
   error cause{};  // the connection's end in words (the stream's read error, ...)

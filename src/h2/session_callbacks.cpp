@@ -67,12 +67,20 @@ struct connection::session_callbacks {
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+          const bool first = !c.peer_settings_;
           c.peer_settings_ = true;
+          c.learn_from_settings();
+          if (first) {
+            const auto limit = nghttp2_session_get_remote_settings(
+                session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+            c.overran_limit_ = c.sent_early_ > limit;
+          }
           c.check_stream_limit();
         }
         return 0;
       case NGHTTP2_GOAWAY:
         c.goaway_ = goaway_facts{frame->goaway.last_stream_id, frame->goaway.error_code};
+        c.learn_from_goaway(*c.goaway_);
         c.fail_queued();
         return 0;
       case NGHTTP2_PING:
@@ -141,6 +149,7 @@ struct connection::session_callbacks {
     if (s == nullptr) return 0;
     if (s->remote_end) {
       ++c.completed_;
+      c.check_budget_outgrown();
     } else if (!s->err && !s->cancelled) {
       c.fail(*s, stream_event::closed, error_code);
     }
@@ -159,6 +168,7 @@ struct connection::session_callbacks {
         s->sent = true;
         s->reused = c.completed_ > 0;
         s->early = !c.peer_settings_;
+        if (s->early) ++c.sent_early_;
         // A task that waits for its answer reads it as it comes (see take_head).
         if (s->waiting) c.windows_.grow_stream_window(c.session_, *s);
       }
@@ -198,7 +208,7 @@ result<void> connection::start_session() {
   nghttp2_option_set_no_auto_window_update(opt, 1);
   // The server's concurrency limit until its first SETTINGS say otherwise: this many requests
   // go out with our preface, the rest wait in the session.
-  nghttp2_option_set_peer_max_concurrent_streams(opt, settings_.early_streams);
+  nghttp2_option_set_peer_max_concurrent_streams(opt, early_streams_);
   const int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

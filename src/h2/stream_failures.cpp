@@ -25,6 +25,7 @@ void connection::fail(stream_state& s, stream_event event, std::uint32_t close_c
                        .no_streams = no_streams_,
                        .early = s.early,
                        .never_worked = never_worked,
+                       .overran_limit = overran_limit_,
                        .zero_limit = zero_limit,
                        .end = ending_,
                        .cause = cause_};
@@ -54,6 +55,31 @@ void connection::fail_queued() {
   streams_.remove_unsent([this](stream_state& s) {
     if (!s.err) fail(s, stream_event::not_sent);
   });
+}
+
+}  // namespace fanfetch::h2
+
+namespace fanfetch::h2 {
+
+void connection::learn_from_settings() {
+  memory_->saw_stream_limit(
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+}
+
+void connection::learn_from_goaway(const goaway_facts& g) {
+  if (g.code != NGHTTP2_NO_ERROR || g.last_stream_id <= 0) return;
+  // Our stream IDs are the odd numbers from 1, each taken when a request is submitted: those
+  // up to the last one the server names were processed, any above it were left out.
+  const std::int32_t next = nghttp2_session_get_next_stream_id(session_);
+  const std::int64_t highest = static_cast<std::int64_t>(next) - 2;
+  if (highest <= g.last_stream_id) return;  // nothing left out: no sign of a bound
+  memory_->saw_rotation(static_cast<std::size_t>(g.last_stream_id + 1) / 2);
+}
+
+void connection::check_budget_outgrown() {
+  if (budget_spent_locked() && !goaway_ && streams_.empty()) {
+    memory_->outgrew(*request_budget_);
+  }
 }
 
 }  // namespace fanfetch::h2

@@ -67,6 +67,10 @@ void connection::submit(const std::shared_ptr<stream_state>& s, const request& r
       fail(*s, stream_event::not_sent);
       return;
     }
+    if (budget_spent_locked()) {
+      fail(*s, stream_event::budget_spent);
+      return;
+    }
     const std::int32_t id =
         nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
     if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
@@ -78,6 +82,7 @@ void connection::submit(const std::shared_ptr<stream_state>& s, const request& r
       return;
     }
     s->id = id;
+    ++submitted_;
     streams_.add(s);
     check_stream_limit();  // a limit of 0 with nothing in flight fails it at once
     w = collect_wakeups();

@@ -37,9 +37,12 @@ struct origin_pool::state {
     std::shared_ptr<pending_dial> dialing;
     std::vector<std::shared_ptr<h2::connection>> shared;
     std::deque<idle_list::iterator> idle;  // this origin's idle connections, oldest first
+    // What its HTTP/2 connections learned of its server, for the next ones.
+    std::shared_ptr<h2::server_memory> h2_memory;
 
     bool knows_nothing() const {
-      return !speaks_http1 && !dialing && shared.empty() && idle.empty();
+      return !speaks_http1 && !dialing && shared.empty() && idle.empty() &&
+             (!h2_memory || !h2_memory->knows_something());
     }
   };
 
@@ -63,6 +66,7 @@ struct origin_pool::state {
   void drop_oldest_idle();
   void drop_expired(clock::time_point now);
   void forget_if_empty(const std::string& key);
+  std::shared_ptr<h2::server_memory> h2_memory_of(const std::string& key);
   void arm(const std::shared_ptr<state>& self, clock::time_point when);
 
   idle_settings settings;
@@ -105,7 +109,12 @@ void origin_pool::state::settle(const std::string& key,
                                 const std::shared_ptr<pending_dial>& leading,
                                 std::shared_ptr<h2::connection> conn, bool http1) {
   origin& o = origins[key];
-  if (conn) o.shared.push_back(conn);
+  if (conn) {
+    // The origin may have been forgotten while the dial ran: what the connection learns is
+    // kept for the next ones all the same.
+    if (!o.h2_memory) o.h2_memory = conn->memory();
+    o.shared.push_back(conn);
+  }
   if (http1) o.speaks_http1 = true;
   if (leading) {
     leading->conn = std::move(conn);
@@ -163,6 +172,12 @@ void origin_pool::state::forget_if_empty(const std::string& key) {
   }
 }
 
+std::shared_ptr<h2::server_memory> origin_pool::state::h2_memory_of(const std::string& key) {
+  origin& o = origins[key];
+  if (!o.h2_memory) o.h2_memory = std::make_shared<h2::server_memory>();
+  return o.h2_memory;  // the dial's settle forgets the origin if it still knows nothing
+}
+
 void origin_pool::state::arm(const std::shared_ptr<state>& self, clock::time_point when) {
   armed = true;
   timer.expires_at(when);
@@ -189,26 +204,32 @@ origin_pool::~origin_pool() {
 
 asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reuse r) {
   const auto ex = co_await asio::this_coro::executor;
-  state::choice c;
-  {
-    std::lock_guard lock(state_->mu);
-    c = state_->choose(f, r, ex);
-  }
-  if (c.ready) co_return std::move(*c.ready);
-  if (!c.wait_for) co_return co_await dial(f, c.expect_http1, std::move(c.leading));
+  for (;;) {
+    state::choice c;
+    {
+      std::lock_guard lock(state_->mu);
+      c = state_->choose(f, r, ex);
+    }
+    if (c.ready) co_return std::move(*c.ready);
+    if (!c.wait_for) co_return co_await dial(f, c.expect_http1, std::move(c.leading));
 
-  co_await c.wait_for->done.wait();
-  std::shared_ptr<h2::connection> conn;
-  bool http1 = false;
-  {
-    std::lock_guard lock(state_->mu);
-    conn = c.wait_for->conn;
-    http1 = c.wait_for->http1;
+    co_await c.wait_for->done.wait();
+    std::shared_ptr<h2::connection> conn;
+    bool http1 = false;
+    {
+      std::lock_guard lock(state_->mu);
+      conn = c.wait_for->conn;
+      http1 = c.wait_for->http1;
+    }
+    // A connection that has taken as many requests as its server processes on one leaves the
+    // rest to the next dial, which they share.
+    const bool spent = conn && conn->budget_spent();
+    if (spent) continue;
+    if (conn) co_return lease{std::move(conn)};
+    // HTTP/1.1: a connection of its own, as any request to such an origin. A failed dial:
+    // this request dials on its own and reports its own error.
+    co_return co_await dial(f, http1, nullptr);
   }
-  if (conn) co_return lease{std::move(conn)};
-  // HTTP/1.1: a connection of its own, as any request to such an origin. A failed dial: this
-  // request dials on its own and reports its own error.
-  co_return co_await dial(f, http1, nullptr);
 }
 
 asio::awaitable<result<lease>> origin_pool::dial(const request_facts& f, bool expect_http1,
@@ -233,8 +254,13 @@ asio::awaitable<result<lease>> origin_pool::dial(const request_facts& f, bool ex
     // Not waiting for the server's SETTINGS: this request and those that waited for the dial
     // go out with our preface, a round trip sooner. A peer that turns out not to speak HTTP/2
     // fails them with the words a wait would have failed the dial with.
+    std::shared_ptr<h2::server_memory> memory;
+    {
+      std::lock_guard lock(state_->mu);
+      memory = state_->h2_memory_of(f.pool_key);
+    }
     auto opened = h2::connection::start(co_await asio::this_coro::executor, std::move(o->stream),
-                                        h2_settings_);
+                                        h2_settings_, std::move(memory));
     if (!opened) {
       settle(nullptr, false);
       co_return std::move(opened).err();

@@ -19,6 +19,7 @@ from collections import Counter
 import pytest
 
 from support import h2server as h2s
+from support.hypercorn import Hypercorn
 from support import rawserver as rs
 from support.h2server import ErrorCodes, SettingCodes
 from support.runner import WINDOWS, assert_success, fetch, fetch_one
@@ -358,6 +359,41 @@ def test_connections_ended_after_n_requests_serve_every_url_once(h2_server, pki,
     assert refused == (100 if refuse else 0)
     least = math.ceil((len(urls) + refused) / n)
     assert least <= srv.connection_count <= least + least // 4, srv.connection_count
+
+
+@pytest.mark.parametrize("n", [1, 3])
+def test_requests_sent_grow_linearly_with_the_urls_when_connections_serve_few(h2_server, pki,
+                                                                              n):
+    # A server that processes n requests per connection: once the first connection has shown
+    # it, each new connection takes about n, not every waiting request again (with n = 1, 300
+    # URLs once made the server see 36,741 requests).
+    srv = h2_server(lambda req: h2s.respond(req.path.encode()), goaway_after=n)
+    urls = [srv.url(f"/item/{i}") for i in range(300)]
+    lines = by_url(fetch(*urls, env=pki.env, timeout=120))
+    for i, url in enumerate(urls):
+        assert_success(lines[url], len(f"/item/{i}"), url)
+    assert sorted(served_paths(srv)) == sorted(f"/item/{i}" for i in range(300))
+    seen = sum(len(c.requests) + len(c.left_out) + len(c.refused) for c in srv.connections)
+    # The first connection carries what goes out with the preface (100): the rest, n each.
+    assert seen <= 300 + 100 + 2 * srv.connection_count, seen
+    assert srv.connection_count <= math.ceil(300 / n) + 5, srv.connection_count
+
+
+@pytest.mark.parametrize("n_urls", [200, 1000])
+def test_server_that_holds_its_stream_limit_from_the_first_byte(pki, tmp_path, n_urls):
+    # hypercorn allowing 10 streams ends the first connection over the 100 requests sent with
+    # our preface (GOAWAY, PROTOCOL_ERROR) and answers none: those it left out, and those it
+    # took but did not answer, go again, and later connections send no more than 10 early.
+    pem = tmp_path / "server.pem"
+    pki.cert("localhost").private_key_and_cert_chain_pem.write_to_path(str(pem))
+    srv = Hypercorn(tmp_path, pem, max_streams=10).start()
+    try:
+        urls = [srv.url(f"/item/{i}") for i in range(n_urls)]
+        lines = by_url(fetch(*urls, env=pki.env, timeout=120))
+        for i, url in enumerate(urls):
+            assert_success(lines[url], len(f"/item/{i}"), url)
+    finally:
+        srv.stop()
 
 
 def test_nginx_ending_connections_after_n_requests(nginx, pki, tmp_path):

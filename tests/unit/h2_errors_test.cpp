@@ -132,6 +132,35 @@ TEST(h2_failure_facts, decide_the_text_in_order) {
          f.end = ending::eof;
        }),
        "http2: server sent GOAWAY: ENHANCE_YOUR_CALM", k::other},
+      // A server that ended the connection because more requests went out with our preface
+      // than it allows at once: those it may have taken are sent once more, as lost ones are;
+      // answered ones are not, nor any on a connection that kept within the limit.
+      {"unanswered at a GOAWAY over our early excess",
+       with(sf(ev::connection_ended), [&](auto& f) {
+         f.goaway = goaway_facts{.last_stream_id = 19, .code = protocol};
+         f.overran_limit = true;
+         f.early = true;
+         f.end = ending::eof;
+       }),
+       "http2: server sent GOAWAY: PROTOCOL_ERROR", k::io_before_response},
+      {"answered at a GOAWAY over our early excess",
+       with(sf(ev::connection_ended), [&](auto& f) {
+         f.goaway = goaway_facts{.last_stream_id = 19, .code = protocol};
+         f.overran_limit = true;
+         f.answered = true;
+         f.end = ending::eof;
+       }),
+       "http2: server sent GOAWAY: PROTOCOL_ERROR", k::other},
+      {"unanswered at a GOAWAY with an error, within the limit",
+       with(sf(ev::connection_ended), [&](auto& f) {
+         f.goaway = goaway_facts{.last_stream_id = 19, .code = protocol};
+         f.end = ending::eof;
+       }),
+       "http2: server sent GOAWAY: PROTOCOL_ERROR", k::other},
+      // The connection took as many requests as its server processes on one: the next one
+      // takes this, at no cost of a try.
+      {"over the connection's budget", with(sf(ev::budget_spent), [](auto& f) { f.sent = false; }),
+       never_sent, k::unprocessed, true},
       {"closed mid-body", with(sf(ev::connection_ended), [&](auto& f) {
          f.answered = true;
          f.reused = true;
