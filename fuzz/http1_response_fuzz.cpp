@@ -53,10 +53,12 @@ struct outcome {
   std::size_t left_unread = 0;  // bytes of the input the stream still held at close()
 };
 
-failure failure_of(const error& e) { return {e.text, e.kind}; }
+failure failure_of(const error& e) {
+  return {e.text, e.kind};
+}
 
-asio::awaitable<outcome> exchange(std::string_view server, std::size_t piece,
-                                  std::size_t read_size, bool reused) {
+asio::awaitable<outcome> exchange(std::string_view server, std::size_t piece, std::size_t read_size,
+                                  bool reused) {
   outcome out;
   auto owned = std::make_unique<testing::test_stream>(co_await asio::this_coro::executor, piece);
   testing::test_stream& s = *owned;
@@ -77,7 +79,8 @@ asio::awaitable<outcome> exchange(std::string_view server, std::size_t piece,
   out.status = head->status;
 
   std::unique_ptr<http1::connection> given_back;
-  auto body = http1::response_body(std::move(conn), *head, [&](auto c) { given_back = std::move(c); });
+  auto body =
+      http1::response_body(std::move(conn), *head, [&](auto c) { given_back = std::move(c); });
   if (!body) {
     if (!controls->closed) std::abort();  // a body it cannot frame closes the connection
     out.head_error = failure_of(body.err());
