@@ -82,6 +82,28 @@ def chunked_bodies():
     }
 
 
+def h1_responses():
+    ok = b"HTTP/1.1 200 OK\r\n"
+    chunked = ok + b"Transfer-Encoding: chunked\r\n\r\n"
+    # First byte: the target's own (piece size, read size, a pooled connection).
+    return {
+        "length": b"\x00" + ok + b"Content-Length: 5\r\n\r\nhello",
+        "length-then-more": b"\x13" + ok + b"Content-Length: 5\r\n\r\nhelloHTTP/1.1 200",
+        "length-cut-short": b"\x3a" + ok + b"Content-Length: 50\r\n\r\nhello",
+        "chunked-trailer": b"\x09" + chunked + b"5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
+        "chunked-malformed": b"\x02" + chunked + b"5\r\nhelloXX0\r\n\r\n",
+        "until-close": b"\x25" + ok + b"Connection: close\r\n\r\n" + b"z" * 300,
+        "http10-keep-alive": b"\x11" + b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n"
+        + b"Content-Length: 2\r\n\r\nok",
+        "no-body-stray-bytes": b"\x04" + b"HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\nstray",
+        "interim": b"\x0b" + b"HTTP/1.1 100 Continue\r\n\r\n" + ok + b"Content-Length: 2\r\n\r\nok",
+        "bad-length": b"\x01" + ok + b"Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+        "head-too-large": b"\x07" + ok + b"X-Big: " + b"b" * 1100 + b"\r\n\r\n",
+        "eof-at-once-pooled": b"\x40",
+        "eof-in-head-pooled": b"\x45" + b"HTTP/1.1 200 OK\r\nContent-",
+    }
+
+
 def bypass_inputs():
     return {
         "domain": b"example.com,.internal.test\nwww.example.com\n443",
@@ -150,21 +172,26 @@ def h2_inputs():
     head3 = frame(HEADERS, END_HEADERS, 3, b"\x8d")  # :status 404
     body1 = frame(DATA, 0, 1, b"hello ") + frame(DATA, END_STREAM, 1, b"world")
     padded = frame(DATA, PADDED | END_STREAM, 3, b"\x04" + b"padded" + b"\0" * 4)
+    # The first three bytes of each input are the target's own: how many requests, read sizes;
+    # how many of the server's bytes arrive before the first request, and before the second.
+    early, between, late = bytes([len(settings), 0]), b"\x00" + bytes([len(settings)]), b"\x00\x00"
     return {
-        # The first byte of each input is the target's own: how many requests, and read sizes.
-        "one-stream": b"\x00" + settings + ack + head1 + body1,
-        "two-streams": b"\x01" + settings + head1 + head3 + padded + body1 + ack,
-        "continuation": b"\x00" + settings + frame(HEADERS, 0, 1, status200)
+        "one-stream": b"\x00" + late + settings + ack + head1 + body1,
+        "two-streams": b"\x01" + between + settings + head1 + head3 + padded + body1 + ack,
+        "continuation": b"\x00" + early + settings + frame(HEADERS, 0, 1, status200)
         + frame(CONTINUATION, END_HEADERS, 1, hpack_literal(b"x-a", b"b")) + body1,
-        "interim": b"\x00" + settings + frame(HEADERS, END_HEADERS, 1, hpack_literal(b":status", b"103"))
+        "interim": b"\x00" + late + settings + frame(HEADERS, END_HEADERS, 1, hpack_literal(b":status", b"103"))
         + head1 + body1,
-        "trailers": b"\x00" + settings + head1 + frame(DATA, 0, 1, b"x" * 100)
+        "trailers": b"\x00" + between + settings + head1 + frame(DATA, 0, 1, b"x" * 100)
         + frame(HEADERS, END_HEADERS | END_STREAM, 1, hpack_literal(b"x-trailer", b"t")),
-        "reset": b"\x01" + settings + head1 + frame(RST, 0, 1, struct.pack(">I", 2)) + head3 + padded,
-        "goaway": b"\x01" + settings + head1 + frame(GOAWAY, 0, 0, struct.pack(">II", 1, 0)) + body1,
-        "ping-window": b"\x00" + settings + frame(PING, 0, 0, b"12345678")
+        "reset": b"\x01" + early + settings + head1 + frame(RST, 0, 1, struct.pack(">I", 2)) + head3 + padded,
+        "goaway": b"\x01" + late + settings + head1 + frame(GOAWAY, 0, 0, struct.pack(">II", 1, 0)) + body1,
+        "ping-window": b"\x00" + between + settings + frame(PING, 0, 0, b"12345678")
         + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1000)) + head1 + body1,
-        "head-end-stream": b"\x00" + settings + frame(HEADERS, END_HEADERS | END_STREAM, 1, b"\x89"),
+        "head-end-stream": b"\x00" + early + settings + frame(HEADERS, END_HEADERS | END_STREAM, 1, b"\x89"),
+        # Servers that never speak HTTP/2: an HTTP/1.1 answer, and a close.
+        "http1-answer": b"\x01\x05\x00" + b"HTTP/1.1 400 Bad Request\r\n\r\n",
+        "silent": b"\x01\x00\x00",
     }
 
 
@@ -173,6 +200,7 @@ SEEDS = {
     "codec_inflate_diff_fuzz": lambda: {k: b"\x35" + v for k, v in gzip_streams().items()},
     "http1_head_fuzz": h1_heads,
     "http1_chunked_fuzz": lambda: {k: b"\x03" + v for k, v in chunked_bodies().items()},
+    "http1_response_fuzz": h1_responses,
     "url_parse_fuzz": urls,
     "proxy_bypass_fuzz": bypass_inputs,
     "proxy_socks5_fuzz": socks5_inputs,

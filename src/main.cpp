@@ -33,6 +33,19 @@
 extern "C" int __llvm_profile_write_file(void);
 #endif
 
+// AddressSanitizer builds (GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature)
+// carry LeakSanitizer, whose check runs from an exit hook that _Exit skips.
+#if defined(__SANITIZE_ADDRESS__)
+#define FANFETCH_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FANFETCH_LEAK_CHECK 1
+#endif
+#endif
+#ifdef FANFETCH_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // Hands out the URLs, in argument order, to whoever starts the next task: the driver, which
@@ -150,6 +163,13 @@ int main(int argc, char** argv) {
 #ifdef FANFETCH_COVERAGE
   // _Exit skips the exit hook that writes the coverage profile, so write it here.
   __llvm_profile_write_file();
+#endif
+#ifdef FANFETCH_LEAK_CHECK
+  // The same for the leak check. What is left to the exit is still reachable from here (the
+  // client, the io_context and its queued operations are locals of this frame), so only
+  // memory that nothing points to any more is reported; a report ends the process with
+  // LeakSanitizer's exit status, which fails the test that ran it.
+  __lsan_do_leak_check();
 #endif
   std::_Exit(0);
 }

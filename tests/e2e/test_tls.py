@@ -12,6 +12,7 @@ import struct
 import pytest
 
 from support import rawserver as rs
+from support.memory_tls import MemoryTLS
 from support.pki import EXPIRED
 from support.runner import WINDOWS, assert_success, fetch, fetch_one
 from support.texts import READ_RESET
@@ -209,7 +210,9 @@ ALERT_CASES = [
     ("tls11-only-server", lambda p: p.server_context(tls_version=ssl.TLSVersion.TLSv1_1),
      "remote error: tls: protocol version not supported"),
     # TLS 1.3: the client's side of the handshake is done when the server refuses, so the
-    # alert arrives on the first read of the answer.
+    # alert arrives on the first read of the answer, or the request's write meets the reset
+    # that follows it, as the timing falls (tests/unit/tls_alert_test.cpp runs each for
+    # certain).
     ("client-certificate-required", requiring_client_certificate,
      "remote error: tls: certificate required"),
 ]
@@ -230,6 +233,22 @@ def test_fatal_alert_from_the_server(tls_server, pki, make_ctx, cause):
         assert line == prefix + cause or READ_RESET_AT_THE_ENDS.fullmatch(line[len(prefix):]), line
         return
     assert line == f'Get "{url}": {cause}'
+
+
+def test_fatal_alert_while_the_body_is_read(raw_server, pki):
+    # The alert follows part of the body, so the client meets it in the body read and nowhere
+    # else; the line is the read failure's.
+    def script(conn):
+        tls = MemoryTLS(conn, pki.server_context())
+        tls.handshake()
+        tls.recv_request()
+        tls.send(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello")
+        tls.fatal_alert()
+
+    srv = raw_server([script])
+    url = f"https://localhost:{srv.port}/"
+    line = fetch_one(url, env=pki.env)
+    assert line == f"While reading {url}: remote error: tls: bad record mac"
 
 
 def recv_some():
