@@ -118,4 +118,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
 set(CPACK_PACKAGE_CONTACT ${FANFETCH_MAINTAINER})
 # A package holds the program without its symbol table and debug information.
 set(CPACK_STRIP_FILES ON)
+# The time stamps inside a package: the commit's time unless SOURCE_DATE_EPOCH is set, so that
+# one commit always gives the same bytes.
+set(CPACK_FANFETCH_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack-source-date.cmake)
 include(CPack)

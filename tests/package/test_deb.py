@@ -1,11 +1,16 @@
 """The .deb as a distribution takes it: unpacked into a throwaway root, its program run on the
 demo server, its copyright, changelog and man page checked, and lintian run over it.
-$FANFETCH_DEB names the package (scripts/test.sh package builds it and runs these)."""
+$FANFETCH_DEB names the package (scripts/test.sh package builds it and runs these);
+$FANFETCH_DEB_AGAIN, when set, the same commit's package built again elsewhere, and
+$SOURCE_DATE_EPOCH the time both were stamped with."""
 
 import gzip
+import hashlib
+import io
 import os
 import re
 import subprocess
+import tarfile
 from pathlib import Path
 
 import pytest
@@ -180,6 +185,70 @@ def test_man_page_renders_without_warnings_and_shows_version_and_date(root, tmp_
     groff = subprocess.run(["groff", "-ww", "-man", "-Tutf8", "-z", str(source)],
                            capture_output=True, text=True)
     assert (groff.returncode, groff.stderr) == (0, "")
+
+
+def _ar_members(data):
+    """[(name, mtime, the rest of the header, contents)] of an ar archive (a .deb)."""
+    assert data[:8] == b"!<arch>\n"
+    members, pos = [], 8
+    while pos < len(data):
+        header = data[pos:pos + 60]
+        size = int(header[48:58])
+        members.append((header[:16].decode().strip(), int(header[16:28]), header[28:],
+                        data[pos + 60:pos + 60 + size]))
+        pos += 60 + size + size % 2
+    return members
+
+
+def _tar_entries(blob):
+    with tarfile.open(fileobj=io.BytesIO(blob)) as tar:
+        return {m.name: (m.mtime, m.mode, m.uid, m.gid, m.size,
+                         hashlib.sha256(tar.extractfile(m).read()).hexdigest() if m.isfile()
+                         else m.linkname)
+                for m in tar.getmembers()}
+
+
+def _differences(a, b):
+    """What differs between two .debs, down to the tar entries."""
+    found = []
+    members_a, members_b = _ar_members(a), _ar_members(b)
+    if [m[0] for m in members_a] != [m[0] for m in members_b]:
+        return [f"ar members {[m[0] for m in members_a]} against {[m[0] for m in members_b]}"]
+    for (name, mtime_a, rest_a, body_a), (_, mtime_b, rest_b, body_b) in zip(members_a,
+                                                                           members_b):
+        if mtime_a != mtime_b:
+            found.append(f"{name}: ar time stamp {mtime_a} against {mtime_b}")
+        if body_a == body_b:
+            continue
+        if rest_a != rest_b:
+            found.append(f"{name}: ar header {rest_a!r} against {rest_b!r}")
+        if name.endswith(".gz") and body_a[4:8] != body_b[4:8]:
+            found.append(f"{name}: gzip time stamp {body_a[4:8].hex()} against "
+                         f"{body_b[4:8].hex()}")
+        if ".tar" in name:
+            entries_a, entries_b = _tar_entries(body_a), _tar_entries(body_b)
+            for entry in sorted(entries_a.keys() | entries_b.keys()):
+                if entries_a.get(entry) != entries_b.get(entry):
+                    found.append(f"{name}: {entry}: (mtime, mode, uid, gid, size, content) "
+                                 f"{entries_a.get(entry)} against {entries_b.get(entry)}")
+        found.append(f"{name}: {len(body_a)} against {len(body_b)} bytes")
+    return found
+
+
+def test_another_build_of_the_commit_elsewhere_gives_the_same_bytes(deb):
+    again = os.environ.get("FANFETCH_DEB_AGAIN")
+    if not again:
+        pytest.skip("$FANFETCH_DEB_AGAIN names no second build (scripts/package-test.sh "
+                    "makes one)")
+    a, b = deb.read_bytes(), Path(again).read_bytes()
+    assert a == b, "\n".join(_differences(a, b))
+    # Identical because both carry the commit's time, not because both were made within
+    # one second: every stamp is that time (the gzip header's is 0, i.e. none).
+    epoch = int(os.environ["SOURCE_DATE_EPOCH"])
+    for name, mtime, _, body in _ar_members(a):
+        assert mtime == epoch, name
+        if ".tar" in name:
+            assert {e[0] for e in _tar_entries(body).values()} == {epoch}, name
 
 
 def test_lintian_reports_no_error_or_warning(deb):
