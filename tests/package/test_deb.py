@@ -9,8 +9,10 @@ import hashlib
 import io
 import os
 import re
+import socket
 import subprocess
 import tarfile
+import threading
 from pathlib import Path
 
 import pytest
@@ -168,10 +170,16 @@ def test_changelog_latest_entry_is_this_release(root):
     assert changelog_field(changelog, "Source") == "fanfetch"
 
 
-def test_man_page_renders_without_warnings_and_shows_version_and_date(root, tmp_path):
+@pytest.fixture(scope="module")
+def man_page(root):
+    """The installed page as man shows it on a terminal of 80 columns."""
     env = dict(os.environ, MANWIDTH="80", LANG="C.UTF-8")
-    page = subprocess.run(["man", "--warnings", "-l", str(root / MAN)], env=env,
+    return subprocess.run(["man", "--warnings", "-l", str(root / MAN)], env=env,
                           capture_output=True, text=True)
+
+
+def test_man_page_renders_without_warnings_and_shows_version_and_date(man_page, root, tmp_path):
+    page = man_page
     assert page.returncode == 0
     assert page.stderr == ""
     assert "fanfetch - fetch many URLs at once" in page.stdout
@@ -185,6 +193,93 @@ def test_man_page_renders_without_warnings_and_shows_version_and_date(root, tmp_
     groff = subprocess.run(["groff", "-ww", "-man", "-Tutf8", "-z", str(source)],
                            capture_output=True, text=True)
     assert (groff.returncode, groff.stderr) == (0, "")
+
+
+# The escapes that the page's examples use, and what a reader sees for each: an example line
+# must come out as the ASCII its author meant, or it cannot be copied.
+EXAMPLE_ESCAPES = {"\\-": "-", "\\(aq": "'", "\\(dq": '"', "\\(ha": "^", "\\e": "\\"}
+# Error lines, which name their argument or URL: these must be what the program prints.
+ERROR_EXAMPLE = re.compile(r'(?:Get|parse) "(?P<arg>[^"]*)"|While reading (?P<url>\S+?):(?: |$)')
+# A success line or the elapsed line, the count right-aligned in seven.
+SUCCESS_EXAMPLE = re.compile(r"\d+\.\d\ds (?:(?=[ \d]{7} ) *\d+ \S+|elapsed)")
+
+
+def _shown(escape):
+    assert escape in EXAMPLE_ESCAPES, f"an escape that the test does not know: {escape}"
+    return EXAMPLE_ESCAPES[escape]
+
+
+def _example_lines(source):
+    """The lines between .EX and .EE in the page's source, as a reader should see them."""
+    lines, inside = [], False
+    for line in source.splitlines():
+        if line.startswith((".EX", ".EE")):
+            inside = line.startswith(".EX")
+        elif inside and line:
+            assert not line.startswith((".", "'")), f"a request inside an example: {line!r}"
+            lines.append(re.sub(r"\\(?:\(..|.)", lambda m: _shown(m.group(0)), line))
+    return lines
+
+
+@pytest.fixture
+def body_cut_short():
+    """A loopback server whose every answer promises 1,000 bytes and ends after 3."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:  # closed: the test is over
+                return
+            with conn:
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    piece = conn.recv(4096)
+                    if not piece:
+                        break
+                    request += piece
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc")
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield "http://127.0.0.1:%d/big" % listener.getsockname()[1]
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
+        thread.join(timeout=10)
+
+
+def test_man_page_examples_read_as_written_and_as_the_program_prints_them(man_page, root,
+                                                                         body_cut_short):
+    # Each example line is a line of the page at 80 columns, whole: not joined, broken,
+    # hyphenated or spread by justification. Then each result line among them is compared
+    # with what the program prints for its argument; a URL whose line needs a server is
+    # fetched from a loopback stand-in and named back in the program's line.
+    stand_ins = {"http://a.test/big": body_cut_short}
+    source = gzip.decompress((root / MAN).read_bytes()).decode()
+    examples = _example_lines(source)
+    shown = {line.strip() for line in man_page.stdout.splitlines()}
+    assert [line for line in examples if line not in shown] == []
+    assert [line for line in man_page.stdout.splitlines() if len(line) > 80] == []
+
+    results = [line for line in examples if ERROR_EXAMPLE.match(line)]
+    assert results, "the page shows error lines"
+    arguments = []
+    for line in results:
+        m = ERROR_EXAMPLE.match(line)
+        argument = m["arg"] if m["arg"] is not None else m["url"]
+        arguments.append(stand_ins.get(argument, argument))
+    proc = subprocess.run([str(root / "usr/bin/fanfetch"), *arguments], capture_output=True,
+                          text=True, timeout=60)
+    printed = proc.stdout
+    for example, stand_in in stand_ins.items():
+        printed = printed.replace(stand_in, example)
+    assert sorted(results) == sorted(printed.splitlines()[:-1])
+    for line in examples:
+        if re.match(r"\d", line):
+            assert SUCCESS_EXAMPLE.fullmatch(line), line
 
 
 def _ar_members(data):
