@@ -1,8 +1,9 @@
 # Installing and packaging, the way each platform's users expect:
-#   Linux:   cmake --install puts bin/fanfetch, share/man/man1/fanfetch.1.gz and
-#            share/doc/fanfetch/ (copyright, changelog.Debian.gz) under the prefix; cpack makes
-#            a .deb of them. `cmake --workflow --preset release` builds it from a Release build
-#            (the release preset: hardened, no debug information, stripped).
+#   Linux:   cmake --install puts five files under the prefix: bin/fanfetch (stripped only
+#            with --strip), share/man/man1/fanfetch.1.gz, share/doc/fanfetch/copyright and
+#            changelog.Debian.gz, and share/lintian/overrides/fanfetch; cpack makes a .deb of
+#            them. `cmake --workflow --preset release` builds it from a Release build (the
+#            release preset: hardened, no debug information, stripped).
 #   Windows: fanfetch.exe with the licence texts of everything linked into it (OpenSSL,
 #            nghttp2, libidn2, libunistring, zlib, Asio, the mingw-w64 and GCC runtimes, the
 #            GPL-3 they build on) and fanfetch's own notice in licenses/; cpack makes a .zip.
@@ -118,4 +119,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
 set(CPACK_PACKAGE_CONTACT ${FANFETCH_MAINTAINER})
 # A package holds the program without its symbol table and debug information.
 set(CPACK_STRIP_FILES ON)
+# The time stamps inside a package: the commit's time unless SOURCE_DATE_EPOCH is set, so that
+# one commit always gives the same bytes.
+set(CPACK_FANFETCH_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack-source-date.cmake)
 include(CPack)

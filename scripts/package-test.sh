@@ -3,7 +3,9 @@
 # preset in one command (cmake --workflow --preset release: a Release build of the program
 # alone, then cpack), then tests the package itself: unpacked into a throwaway root, its
 # program run against the demo's loopback server, its copyright, changelog and man page, and
-# lintian over it (tests/package/test_deb.py).
+# lintian over it (tests/package/test_deb.py). It builds the package a second time, from a copy
+# of the sources at another path, so that the tests can check that one commit gives the same
+# bytes wherever and whenever it is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +22,19 @@ if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
 fi
 echo "== the package: ${debs[0]}"
 
+# The second build: the files git would commit (tracked or new, as they are now) copied under
+# another path, which is no git checkout; so the commit's time that cpack took for its time
+# stamps in the first build (cmake/cpack-source-date.cmake) is handed to it here.
+commit_time=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+again=$(mktemp -d)
+trap 'rm -rf "$again"' EXIT
+git ls-files -z --cached --others --exclude-standard |
+  while IFS= read -r -d '' f; do if [[ -e $f ]]; then printf '%s\0' "$f"; fi; done |
+  tar --null -T - -cf - | tar -xf - -C "$again"
+(cd "$again" && SOURCE_DATE_EPOCH=$commit_time cmake --workflow --preset release >/dev/null)
+debs_again=("$again"/build/release/packages/*.deb)
+echo "== built again from a copy at $again: ${debs_again[0]}"
+
 echo "== package tests"
-FANFETCH_DEB="$PWD/${debs[0]}" /usr/bin/python3 -m pytest tests/package/test_deb.py -q \
-  -p no:cacheprovider
+SOURCE_DATE_EPOCH=$commit_time FANFETCH_DEB="$PWD/${debs[0]}" FANFETCH_DEB_AGAIN="${debs_again[0]}" \
+  /usr/bin/python3 -m pytest tests/package/test_deb.py -q -p no:cacheprovider

@@ -4,15 +4,20 @@ Run with Debian's interpreter: /usr/bin/python3 -m pytest tests/e2e -q
 The binary is taken from $FANFETCH_BIN (default: build/default/fanfetch).
 """
 
+import os
+import shutil
+import socket
+
 import pytest
 
+from support import netns
 from support.h2server import H2Server
 from support.nginx import STREAM_MODULE, Nginx, NginxTlsFront, nginx_available
 from support import proxies
 from support.pki import LocalPKI
 from support.ports import closed_port as _closed_port
 from support.rawserver import RawServer
-from support.runner import binary_path
+from support.runner import WINDOWS, Result, _environment, assert_clean_run, binary_path
 
 
 def _stop_all(servers):
@@ -171,3 +176,44 @@ def dante(tmp_path):
     yield start
     for srv in started:
         srv.stop()
+
+
+@pytest.fixture(scope="session")
+def wine_prefix_for_netns(tmp_path_factory):
+    """fanfetch.exe under wine: a copy of the session's wine prefix, whose server each run
+    starts inside its namespace and stops at its end (wine makes sockets in its server)."""
+    if not WINDOWS:
+        return None
+    copy = tmp_path_factory.mktemp("wine") / "prefix"
+    shutil.copytree(os.environ["WINEPREFIX"], copy, symlinks=True)
+    return copy
+
+
+@pytest.fixture
+def in_netns(tmp_path, monkeypatch, wine_prefix_for_netns):
+    """in_netns(rig, *urls, timeout=60, env=None) -> Result of the binary run inside the rig
+    (support/netns.py), with the environment that fetch() would give it; the Result also
+    carries `dns_queries` [(name, type)] and `wall` (seconds). Skips where the rig cannot
+    run. A name that the rig's DNS server does not know gets NXDOMAIN, whether or not the
+    machine has a resolver of its own."""
+    why_not = netns.unavailable_reason()
+    if why_not:
+        pytest.skip(why_not)
+    if wine_prefix_for_netns is not None:
+        monkeypatch.setenv("WINEPREFIX", str(wine_prefix_for_netns))
+        monkeypatch.setenv("FANFETCH_WINE_SERVER", "own")
+    runs = []
+
+    def run(rig, *urls, timeout=60, env=None):
+        out = netns.run(rig, [binary_path(), *urls], tmp_path / f"run{len(runs)}",
+                        timeout=timeout, env=_environment(env))
+        runs.append(out)
+        res = Result(urls, out.stdout, out.stderr, out.returncode)
+        res.dns_queries = out.dns_queries
+        if WINDOWS:
+            # Wine looks up the machine's own name as it starts; fanfetch.exe does not.
+            res.dns_queries = [q for q in out.dns_queries if q[0] != socket.gethostname()]
+        res.wall = out.wall
+        return assert_clean_run(res, len(urls))
+
+    return run

@@ -3,6 +3,7 @@
 
 import pytest
 
+from support import netns
 from support import rawserver as rs
 from support.runner import WINDOWS, fetch, fetch_one
 from support.texts import READ_RESET, REFUSED
@@ -76,9 +77,13 @@ def test_connection_refused(closed_port, userinfo, shown):
                               f"dial tcp 127.0.0.1:{closed_port}: {REFUSED}")
 
 
-def test_unknown_host():
-    assert fetch_one("http://nonexistent.invalid/") == \
-        'Get "http://nonexistent.invalid/": dial tcp: lookup nonexistent.invalid: no such host'
+def test_unknown_host(in_netns):
+    # Asked of the suite's own DNS server, which knows no name: the host's resolver, or the
+    # lack of one, cannot change the answer.
+    res = in_netns(netns.Rig(), "http://nonexistent.invalid/")
+    assert res.results == [
+        'Get "http://nonexistent.invalid/": dial tcp: lookup nonexistent.invalid: no such host']
+    assert ("nonexistent.invalid", "A") in res.dns_queries
 
 
 # A reset read on a plain connection names both ends, the local one as the server saw it:

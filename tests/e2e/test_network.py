@@ -5,56 +5,16 @@ own /etc/hosts, a scripted DNS server as the only nameserver, addresses that ref
 never answer (a full accept queue drops the SYN) or that have no route at all.
 """
 
-import os
-import shutil
-import socket
-
 import pytest
 
 from support import netns
-from support.runner import (WINDOWS, Result, assert_clean_run, assert_success, binary_path,
-                            success_line)
+from support.runner import assert_success, success_line
 from support.texts import REFUSED, UNREACHABLE, LOOKUP_TRY_AGAIN
 
 _why_not = netns.unavailable_reason()
 pytestmark = pytest.mark.skipif(_why_not is not None, reason=_why_not or "")
 
 BODY = "hello"
-
-
-@pytest.fixture(scope="session")
-def wine_prefix_for_netns(tmp_path_factory):
-    """fanfetch.exe under wine: a copy of the session's wine prefix, whose server each run
-    starts inside its namespace and stops at its end (wine makes sockets in its server)."""
-    if not WINDOWS:
-        return None
-    copy = tmp_path_factory.mktemp("wine") / "prefix"
-    shutil.copytree(os.environ["WINEPREFIX"], copy, symlinks=True)
-    return copy
-
-
-@pytest.fixture
-def in_netns(tmp_path, monkeypatch, wine_prefix_for_netns):
-    """in_netns(rig, *urls, timeout=60) -> Result of the binary run inside the rig; the
-    Result also carries `dns_queries` [(name, type)] and `wall` (seconds)."""
-    if wine_prefix_for_netns is not None:
-        monkeypatch.setenv("WINEPREFIX", str(wine_prefix_for_netns))
-        monkeypatch.setenv("FANFETCH_WINE_SERVER", "own")
-    runs = []
-
-    def run(rig, *urls, timeout=60):
-        out = netns.run(rig, [binary_path(), *urls], tmp_path / f"run{len(runs)}",
-                        timeout=timeout)
-        runs.append(out)
-        res = Result(urls, out.stdout, out.stderr, out.returncode)
-        res.dns_queries = out.dns_queries
-        if WINDOWS:
-            # Wine looks up the machine's own name as it starts; fanfetch.exe does not.
-            res.dns_queries = [q for q in out.dns_queries if q[0] != socket.gethostname()]
-        res.wall = out.wall
-        return assert_clean_run(res, len(urls))
-
-    return run
 
 
 def by_url(res):

@@ -13,6 +13,7 @@ import base64
 
 import pytest
 
+from support import netns
 from support import rawserver as rs
 from support.proxies import socks5_connect_request, socks5_steps
 from support.runner import assert_success, fetch, fetch_one
@@ -119,10 +120,13 @@ def test_unreachable_proxy(closed_port, scheme):
     assert_secret_absent(res, "s3cret")
 
 
-def test_proxy_name_that_does_not_resolve():
-    line = fetch_one("http://origin.test/", env={"HTTP_PROXY": "proxy.invalid:3128"})
-    assert line == ('Get "http://origin.test/": proxyconnect tcp: '
-                    "dial tcp: lookup proxy.invalid: no such host")
+def test_proxy_name_that_does_not_resolve(in_netns):
+    # The proxy's name is asked of the suite's own DNS server (see test_unknown_host); the
+    # origin's never is: the proxy would resolve it.
+    res = in_netns(netns.Rig(), "http://origin.test/", env={"HTTP_PROXY": "proxy.invalid:3128"})
+    assert res.results == ['Get "http://origin.test/": proxyconnect tcp: '
+                           "dial tcp: lookup proxy.invalid: no such host"]
+    assert {name for name, _ in res.dns_queries} == {"proxy.invalid"}
 
 
 # Settings that cannot be used -------------------------------------------------

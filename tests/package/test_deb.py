@@ -1,11 +1,18 @@
 """The .deb as a distribution takes it: unpacked into a throwaway root, its program run on the
 demo server, its copyright, changelog and man page checked, and lintian run over it.
-$FANFETCH_DEB names the package (scripts/test.sh package builds it and runs these)."""
+$FANFETCH_DEB names the package (scripts/test.sh package builds it and runs these);
+$FANFETCH_DEB_AGAIN, when set, the same commit's package built again elsewhere, and
+$SOURCE_DATE_EPOCH the time both were stamped with."""
 
 import gzip
+import hashlib
+import io
 import os
 import re
+import socket
 import subprocess
+import tarfile
+import threading
 from pathlib import Path
 
 import pytest
@@ -163,10 +170,16 @@ def test_changelog_latest_entry_is_this_release(root):
     assert changelog_field(changelog, "Source") == "fanfetch"
 
 
-def test_man_page_renders_without_warnings_and_shows_version_and_date(root, tmp_path):
+@pytest.fixture(scope="module")
+def man_page(root):
+    """The installed page as man shows it on a terminal of 80 columns."""
     env = dict(os.environ, MANWIDTH="80", LANG="C.UTF-8")
-    page = subprocess.run(["man", "--warnings", "-l", str(root / MAN)], env=env,
+    return subprocess.run(["man", "--warnings", "-l", str(root / MAN)], env=env,
                           capture_output=True, text=True)
+
+
+def test_man_page_renders_without_warnings_and_shows_version_and_date(man_page, root, tmp_path):
+    page = man_page
     assert page.returncode == 0
     assert page.stderr == ""
     assert "fanfetch - fetch many URLs at once" in page.stdout
@@ -180,6 +193,157 @@ def test_man_page_renders_without_warnings_and_shows_version_and_date(root, tmp_
     groff = subprocess.run(["groff", "-ww", "-man", "-Tutf8", "-z", str(source)],
                            capture_output=True, text=True)
     assert (groff.returncode, groff.stderr) == (0, "")
+
+
+# The escapes that the page's examples use, and what a reader sees for each: an example line
+# must come out as the ASCII its author meant, or it cannot be copied.
+EXAMPLE_ESCAPES = {"\\-": "-", "\\(aq": "'", "\\(dq": '"', "\\(ha": "^", "\\e": "\\"}
+# Error lines, which name their argument or URL: these must be what the program prints.
+ERROR_EXAMPLE = re.compile(r'(?:Get|parse) "(?P<arg>[^"]*)"|While reading (?P<url>\S+?):(?: |$)')
+# A success line or the elapsed line, the count right-aligned in seven.
+SUCCESS_EXAMPLE = re.compile(r"\d+\.\d\ds (?:(?=[ \d]{7} ) *\d+ \S+|elapsed)")
+
+
+def _shown(escape):
+    assert escape in EXAMPLE_ESCAPES, f"an escape that the test does not know: {escape}"
+    return EXAMPLE_ESCAPES[escape]
+
+
+def _example_lines(source):
+    """The lines between .EX and .EE in the page's source, as a reader should see them."""
+    lines, inside = [], False
+    for line in source.splitlines():
+        if line.startswith((".EX", ".EE")):
+            inside = line.startswith(".EX")
+        elif inside and line:
+            assert not line.startswith((".", "'")), f"a request inside an example: {line!r}"
+            lines.append(re.sub(r"\\(?:\(..|.)", lambda m: _shown(m.group(0)), line))
+    return lines
+
+
+@pytest.fixture
+def body_cut_short():
+    """A loopback server whose every answer promises 1,000 bytes and ends after 3."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:  # closed: the test is over
+                return
+            with conn:
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    piece = conn.recv(4096)
+                    if not piece:
+                        break
+                    request += piece
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc")
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield "http://127.0.0.1:%d/big" % listener.getsockname()[1]
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
+        thread.join(timeout=10)
+
+
+def test_man_page_examples_read_as_written_and_as_the_program_prints_them(man_page, root,
+                                                                         body_cut_short):
+    # Each example line is a line of the page at 80 columns, whole: not joined, broken,
+    # hyphenated or spread by justification. Then each result line among them is compared
+    # with what the program prints for its argument; a URL whose line needs a server is
+    # fetched from a loopback stand-in and named back in the program's line.
+    stand_ins = {"http://a.test/big": body_cut_short}
+    source = gzip.decompress((root / MAN).read_bytes()).decode()
+    examples = _example_lines(source)
+    shown = {line.strip() for line in man_page.stdout.splitlines()}
+    assert [line for line in examples if line not in shown] == []
+    assert [line for line in man_page.stdout.splitlines() if len(line) > 80] == []
+
+    results = [line for line in examples if ERROR_EXAMPLE.match(line)]
+    assert results, "the page shows error lines"
+    arguments = []
+    for line in results:
+        m = ERROR_EXAMPLE.match(line)
+        argument = m["arg"] if m["arg"] is not None else m["url"]
+        arguments.append(stand_ins.get(argument, argument))
+    proc = subprocess.run([str(root / "usr/bin/fanfetch"), *arguments], capture_output=True,
+                          text=True, timeout=60)
+    printed = proc.stdout
+    for example, stand_in in stand_ins.items():
+        printed = printed.replace(stand_in, example)
+    assert sorted(results) == sorted(printed.splitlines()[:-1])
+    for line in examples:
+        if re.match(r"\d", line):
+            assert SUCCESS_EXAMPLE.fullmatch(line), line
+
+
+def _ar_members(data):
+    """[(name, mtime, the rest of the header, contents)] of an ar archive (a .deb)."""
+    assert data[:8] == b"!<arch>\n"
+    members, pos = [], 8
+    while pos < len(data):
+        header = data[pos:pos + 60]
+        size = int(header[48:58])
+        members.append((header[:16].decode().strip(), int(header[16:28]), header[28:],
+                        data[pos + 60:pos + 60 + size]))
+        pos += 60 + size + size % 2
+    return members
+
+
+def _tar_entries(blob):
+    with tarfile.open(fileobj=io.BytesIO(blob)) as tar:
+        return {m.name: (m.mtime, m.mode, m.uid, m.gid, m.size,
+                         hashlib.sha256(tar.extractfile(m).read()).hexdigest() if m.isfile()
+                         else m.linkname)
+                for m in tar.getmembers()}
+
+
+def _differences(a, b):
+    """What differs between two .debs, down to the tar entries."""
+    found = []
+    members_a, members_b = _ar_members(a), _ar_members(b)
+    if [m[0] for m in members_a] != [m[0] for m in members_b]:
+        return [f"ar members {[m[0] for m in members_a]} against {[m[0] for m in members_b]}"]
+    for (name, mtime_a, rest_a, body_a), (_, mtime_b, rest_b, body_b) in zip(members_a,
+                                                                           members_b):
+        if mtime_a != mtime_b:
+            found.append(f"{name}: ar time stamp {mtime_a} against {mtime_b}")
+        if body_a == body_b:
+            continue
+        if rest_a != rest_b:
+            found.append(f"{name}: ar header {rest_a!r} against {rest_b!r}")
+        if name.endswith(".gz") and body_a[4:8] != body_b[4:8]:
+            found.append(f"{name}: gzip time stamp {body_a[4:8].hex()} against "
+                         f"{body_b[4:8].hex()}")
+        if ".tar" in name:
+            entries_a, entries_b = _tar_entries(body_a), _tar_entries(body_b)
+            for entry in sorted(entries_a.keys() | entries_b.keys()):
+                if entries_a.get(entry) != entries_b.get(entry):
+                    found.append(f"{name}: {entry}: (mtime, mode, uid, gid, size, content) "
+                                 f"{entries_a.get(entry)} against {entries_b.get(entry)}")
+        found.append(f"{name}: {len(body_a)} against {len(body_b)} bytes")
+    return found
+
+
+def test_another_build_of_the_commit_elsewhere_gives_the_same_bytes(deb):
+    again = os.environ.get("FANFETCH_DEB_AGAIN")
+    if not again:
+        pytest.skip("$FANFETCH_DEB_AGAIN names no second build (scripts/package-test.sh "
+                    "makes one)")
+    a, b = deb.read_bytes(), Path(again).read_bytes()
+    assert a == b, "\n".join(_differences(a, b))
+    # Identical because both carry the commit's time, not because both were made within
+    # one second: every stamp is that time (the gzip header's is 0, i.e. none).
+    epoch = int(os.environ["SOURCE_DATE_EPOCH"])
+    for name, mtime, _, body in _ar_members(a):
+        assert mtime == epoch, name
+        if ".tar" in name:
+            assert {e[0] for e in _tar_entries(body).values()} == {epoch}, name
 
 
 def test_lintian_reports_no_error_or_warning(deb):

@@ -89,8 +89,9 @@ class Outcome:
         self.setup_error = report.get("setup_error")
 
 
-def run(rig, cmd, workdir, timeout=120, capture=True):
-    """Runs cmd inside a fresh private network described by rig; returns an Outcome."""
+def run(rig, cmd, workdir, timeout=120, capture=True, env=None):
+    """Runs cmd inside a fresh private network described by rig, with environment env (this
+    process's when None); returns an Outcome."""
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     cfg = dict(vars(rig))
@@ -104,7 +105,7 @@ def run(rig, cmd, workdir, timeout=120, capture=True):
             str(cfg_path), "--", *[os.fsdecode(a) for a in cmd]]
     out = subprocess.PIPE if capture else None
     proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                          timeout=timeout)
+                          timeout=timeout, env=env)
     report_path = Path(cfg["report"])
     report = json.loads(report_path.read_text()) if report_path.exists() else {}
     outcome = Outcome(proc, report)
