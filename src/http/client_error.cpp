@@ -30,4 +30,8 @@ error unsupported_application_protocol(std::string_view protocol) {
   return error("http: server selected unsupported application protocol " + quote_cut(protocol));
 }
 
+error dial_dropped() {
+  return error("http: dial no longer wanted");
+}
+
 }  // namespace fanfetch::http

@@ -23,4 +23,8 @@ error too_many_redirects();
 error bad_location(std::string_view location, const error& parse_error);
 error unsupported_application_protocol(std::string_view protocol);
 
+/// A dial stopped because no request waits for its connection any more. Never shown: no
+/// request gets it.
+error dial_dropped();
+
 }  // namespace fanfetch::http

@@ -1,5 +1,6 @@
 #include "http/connector.hpp"
 
+#include "http/client_error.hpp"
 #include "net/dial.hpp"
 #include "net/tcp_stream.hpp"
 #include "proxy/open.hpp"
@@ -8,9 +9,17 @@
 namespace fanfetch::http {
 namespace {
 
+bool wanted_still(const still_wanted& wanted) {
+  return !wanted || wanted();
+}
+
 template <class Wire>
 asio::awaitable<result<opened_stream>> secure_origin(tls::context& ctx, Wire wire, std::string host,
-                                                     std::chrono::milliseconds limit) {
+                                                     std::chrono::milliseconds limit,
+                                                     const still_wanted& wanted) {
+  // The handshake costs far more than the dial before it: a connection that no request waits
+  // for any more stops here.
+  if (!wanted_still(wanted)) co_return dial_dropped();
   auto secured = co_await tls::handshake(ctx, std::move(wire), std::move(host), limit);
   if (!secured) co_return std::move(secured).err();
   std::string alpn = secured.value()->alpn();
@@ -27,21 +36,24 @@ connector::connector(net::dial_settings dial, tls_settings tls)
 
 // Each way of opening a stream is a coroutine of its own: thousands of connections may be
 // opening at once, and a coroutine's frame holds the locals of every branch it has.
-asio::awaitable<result<opened_stream>> connector::open(const request_facts& f) {
-  if (f.route.via_proxy()) co_return co_await open_via_proxy(f);
-  co_return co_await open_direct(f);
+asio::awaitable<result<opened_stream>> connector::open(const request_facts& f,
+                                                       still_wanted wanted) {
+  if (f.route.via_proxy()) co_return co_await open_via_proxy(f, wanted);
+  co_return co_await open_direct(f, wanted);
 }
 
-asio::awaitable<result<opened_stream>> connector::open_direct(const request_facts& f) {
+asio::awaitable<result<opened_stream>> connector::open_direct(const request_facts& f,
+                                                              const still_wanted& wanted) {
   auto sock = co_await net::dial(f.dial_host, f.dial_port, dial_);
   if (!sock) co_return std::move(sock).err();
   if (!f.https())
     co_return opened_stream{std::make_unique<net::tcp_stream>(std::move(sock.value())), {}};
   co_return co_await secure_origin(tls_, std::move(sock.value()), f.dial_host,
-                                   tls_settings_.handshake_timeout);
+                                   tls_settings_.handshake_timeout, wanted);
 }
 
-asio::awaitable<result<opened_stream>> connector::open_via_proxy(const request_facts& f) {
+asio::awaitable<result<opened_stream>> connector::open_via_proxy(const request_facts& f,
+                                                                 const still_wanted& wanted) {
   proxy::open_settings how;
   how.dial = dial_;
   how.proxy_tls = &proxy_tls_;
@@ -53,11 +65,11 @@ asio::awaitable<result<opened_stream>> connector::open_via_proxy(const request_f
   // TCP, and inside the TLS to the proxy otherwise.
   if (auto* socket = std::get_if<asio::ip::tcp::socket>(&through.value())) {
     co_return co_await secure_origin(tls_, std::move(*socket), f.dial_host,
-                                     tls_settings_.handshake_timeout);
+                                     tls_settings_.handshake_timeout, wanted);
   }
   co_return co_await secure_origin(tls_, std::get<std::unique_ptr<net::stream>>(
                                              std::move(through.value())),
-                                   f.dial_host, tls_settings_.handshake_timeout);
+                                   f.dial_host, tls_settings_.handshake_timeout, wanted);
 }
 
 }  // namespace fanfetch::http

@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,15 +32,22 @@ struct opened_stream {
   std::string alpn;
 };
 
+/// Asked by a dial before each of its costly steps (the TLS handshake): false once no request
+/// waits for the connection any more, and the dial then stops there with dial_dropped().
+/// Empty: always wanted.
+using still_wanted = std::function<bool()>;
+
 class connector {
  public:
   connector(net::dial_settings dial, tls_settings tls);
 
-  asio::awaitable<result<opened_stream>> open(const request_facts& f);
+  asio::awaitable<result<opened_stream>> open(const request_facts& f, still_wanted wanted = {});
 
  private:
-  asio::awaitable<result<opened_stream>> open_direct(const request_facts& f);
-  asio::awaitable<result<opened_stream>> open_via_proxy(const request_facts& f);
+  asio::awaitable<result<opened_stream>> open_direct(const request_facts& f,
+                                                     const still_wanted& wanted);
+  asio::awaitable<result<opened_stream>> open_via_proxy(const request_facts& f,
+                                                        const still_wanted& wanted);
 
   net::dial_settings dial_;
   tls_settings tls_settings_;

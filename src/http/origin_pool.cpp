@@ -1,5 +1,7 @@
 #include "http/origin_pool.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <deque>
@@ -24,6 +26,19 @@ struct origin_pool::pending_dial {
   bool http1 = false;
 };
 
+// A request to an HTTP/1.1 origin that found no idle connection: it waits for a dial's
+// connection, or for one given back.
+struct origin_pool::http1_waiter {
+  http1_waiter(const asio::any_io_executor& ex, bool takes_reused)
+      : done(ex), takes_reused(takes_reused) {}
+  net::latch done;
+  // A request sent again because a pooled connection was dead takes only a new one.
+  const bool takes_reused;
+  // Set under the mutex before `done`: the connection, or the error of the dial that served.
+  std::unique_ptr<http1::connection> conn;
+  std::optional<error> err;
+};
+
 // What the idle timer's handler reaches: it may run on any of the loop's threads, and after
 // the pool is gone (it holds this weakly), so the state lives apart from the pool object.
 struct origin_pool::state {
@@ -37,11 +52,16 @@ struct origin_pool::state {
     std::shared_ptr<pending_dial> dialing;
     std::vector<std::shared_ptr<h2::connection>> shared;
     std::deque<idle_list::iterator> idle;  // this origin's idle connections, oldest first
+    // HTTP/1.1 requests waiting for a connection, oldest first, and the dials on their behalf
+    // in flight: never fewer dials than waiters, so that each waiter is served.
+    std::deque<std::shared_ptr<http1_waiter>> waiting;
+    std::size_t dials = 0;
     // What its HTTP/2 connections learned of its server, for the next ones.
     std::shared_ptr<h2::server_memory> h2_memory;
 
     bool knows_nothing() const {
-      return !speaks_http1 && !dialing && shared.empty() && idle.empty() &&
+      return !speaks_http1 && !dialing && shared.empty() && idle.empty() && waiting.empty() &&
+             dials == 0 &&
              (!h2_memory || !h2_memory->knows_something());
     }
   };
@@ -51,10 +71,11 @@ struct origin_pool::state {
     std::optional<lease> ready;
     std::shared_ptr<pending_dial> wait_for;  // another request's dial
     std::shared_ptr<pending_dial> leading;   // this request's dial, which others wait for
-    bool expect_http1 = false;               // the origin is known to speak HTTP/1.1
+    std::shared_ptr<http1_waiter> waiter;    // this request waits for an HTTP/1.1 connection
+    bool dial_plain = false;                 // this request dials a plain connection of its own
   };
 
-  state(asio::any_io_executor ex, idle_settings s) : settings(s), timer(std::move(ex)) {}
+  state(asio::any_io_executor ex, idle_settings s) : settings(s), executor(ex), timer(ex) {}
 
   // All with mu held.
   choice choose(const request_facts& f, reuse r, const asio::any_io_executor& ex);
@@ -63,6 +84,12 @@ struct origin_pool::state {
               std::shared_ptr<h2::connection> conn, bool http1);
   std::unique_ptr<http1::connection> take_idle(origin& o);
   void keep_idle(std::unique_ptr<http1::connection> conn, clock::time_point now);
+  // A connection free for another request: to the oldest waiter that takes it, or kept idle.
+  // Returns the waiter to wake once the mutex is released.
+  std::shared_ptr<http1_waiter> hand_on(const std::shared_ptr<state>& self,
+                                        std::unique_ptr<http1::connection> conn);
+  // Whether a dial for the origin's waiters is still of use; when not, it is counted out.
+  bool dial_wanted(const std::string& key);
   void drop_oldest_idle();
   void drop_expired(clock::time_point now);
   void forget_if_empty(const std::string& key);
@@ -70,6 +97,7 @@ struct origin_pool::state {
   void arm(const std::shared_ptr<state>& self, clock::time_point when);
 
   idle_settings settings;
+  asio::any_io_executor executor;  // where dials for waiters run
   mutable std::mutex mu;
   std::unordered_map<std::string, origin> origins;  // only those it knows something of
   idle_list idle;
@@ -85,9 +113,17 @@ origin_pool::state::choice origin_pool::state::choose(const request_facts& f, re
   if (auto conn = usable_h2(o)) {
     c.ready = lease{std::move(conn)};
   } else if (!f.https() || o.speaks_http1) {
-    c.expect_http1 = true;
     if (r == reuse::idle_or_new) {
       if (auto conn = take_idle(o)) c.ready = lease{std::move(conn)};
+    }
+    // A plain connection costs about as little to dial as to wait for: the request dials its
+    // own. Over TLS, the handshake costs far more than a connection given back a moment later.
+    if (!c.ready && !f.https()) {
+      c.dial_plain = true;
+    } else if (!c.ready) {
+      c.waiter = std::make_shared<http1_waiter>(ex, r == reuse::idle_or_new);
+      o.waiting.push_back(c.waiter);
+      ++o.dials;
     }
   } else if (o.dialing) {
     c.wait_for = o.dialing;
@@ -148,6 +184,40 @@ void origin_pool::state::keep_idle(std::unique_ptr<http1::connection> conn, cloc
   }
   origin& o = origins[key];
   o.idle.push_back(idle.insert(idle.end(), std::move(conn)));
+}
+
+std::shared_ptr<origin_pool::http1_waiter> origin_pool::state::hand_on(
+    const std::shared_ptr<state>& self, std::unique_ptr<http1::connection> conn) {
+  const auto now = clock::now();
+  if (auto it = origins.find(conn->pool_key()); it != origins.end()) {
+    auto& waiting = it->second.waiting;
+    const bool reused = conn->reused;
+    const auto w = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) {
+      return w->takes_reused || !reused;
+    });
+    if (w != waiting.end()) {
+      auto waiter = *w;
+      waiting.erase(w);
+      waiter->conn = std::move(conn);
+      return waiter;
+    }
+  }
+  conn->idle_since = now;
+  conn->reused = true;  // it sat in the pool: its server may close it as idle
+  keep_idle(std::move(conn), now);
+  // Every connection idles for the same time, so one kept now expires after all the others:
+  // an armed timer is already due no later than this one's expiry. Re-arming on every put
+  // would cost a timer operation per request.
+  if (!armed && !idle.empty()) arm(self, idle.front()->idle_since + settings.idle_timeout);
+  return nullptr;
+}
+
+bool origin_pool::state::dial_wanted(const std::string& key) {
+  origin& o = origins[key];
+  if (o.waiting.size() >= o.dials) return true;
+  --o.dials;
+  forget_if_empty(key);
+  return false;
 }
 
 void origin_pool::state::drop_oldest_idle() {
@@ -211,7 +281,25 @@ asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reus
       c = state_->choose(f, r, ex);
     }
     if (c.ready) co_return std::move(*c.ready);
-    if (!c.wait_for) co_return co_await dial(f, c.expect_http1, std::move(c.leading));
+    if (c.dial_plain) {
+      auto o = co_await dial_(f, {});
+      if (!o) co_return std::move(o).err();
+      co_return lease{std::make_unique<http1::connection>(std::move(o->stream), f.pool_key)};
+    }
+    if (c.waiter) {
+      asio::co_spawn(state_->executor, dial_for_waiters(state_, dial_, f), asio::detached);
+      co_await c.waiter->done.wait();
+      std::unique_ptr<http1::connection> conn;
+      std::optional<error> err;
+      {
+        std::lock_guard lock(state_->mu);
+        conn = std::move(c.waiter->conn);
+        err = std::move(c.waiter->err);
+      }
+      if (conn) co_return lease{std::move(conn)};
+      co_return std::move(*err);
+    }
+    if (!c.wait_for) co_return co_await dial(f, std::move(c.leading));
 
     co_await c.wait_for->done.wait();
     std::shared_ptr<h2::connection> conn;
@@ -222,17 +310,16 @@ asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reus
       http1 = c.wait_for->http1;
     }
     // A connection that has taken as many requests as its server processes on one leaves the
-    // rest to the next dial, which they share.
+    // rest to the next dial, which they share. HTTP/1.1: as any request to such an origin.
     const bool spent = conn && conn->budget_spent();
-    if (spent) continue;
+    if (spent || http1) continue;
     if (conn) co_return lease{std::move(conn)};
-    // HTTP/1.1: a connection of its own, as any request to such an origin. A failed dial:
-    // this request dials on its own and reports its own error.
-    co_return co_await dial(f, http1, nullptr);
+    // A failed dial: this request dials on its own and reports its own error.
+    co_return co_await dial(f, nullptr);
   }
 }
 
-asio::awaitable<result<lease>> origin_pool::dial(const request_facts& f, bool expect_http1,
+asio::awaitable<result<lease>> origin_pool::dial(const request_facts& f,
                                                  std::shared_ptr<pending_dial> leading) {
   // Every way out settles the dial, so that the requests waiting for it go on.
   const auto settle = [&](std::shared_ptr<h2::connection> conn, bool http1) {
@@ -243,14 +330,12 @@ asio::awaitable<result<lease>> origin_pool::dial(const request_facts& f, bool ex
     if (leading) leading->done.set();
   };
 
-  auto o = co_await dial_(f);
+  auto o = co_await dial_(f, {});
   if (!o) {
     settle(nullptr, false);
     co_return std::move(o).err();
   }
-  // An origin known to speak HTTP/1.1 that now chooses another protocol is refused rather
-  // than spoken to in one its requests were not made for.
-  if (o->alpn == "h2" && !expect_http1) {
+  if (o->alpn == "h2") {
     // Not waiting for the server's SETTINGS: this request and those that waited for the dial
     // go out with our preface, a round trip sooner. A peer that turns out not to speak HTTP/2
     // fails them with the words a wait would have failed the dial with.
@@ -278,17 +363,55 @@ asio::awaitable<result<lease>> origin_pool::dial(const request_facts& f, bool ex
 }
 
 void origin_pool::put(std::unique_ptr<http1::connection> conn) {
-  const auto now = state::clock::now();
-  conn->idle_since = now;
   conn->reused = true;
-  state& s = *state_;
-  std::lock_guard lock(s.mu);
-  s.keep_idle(std::move(conn), now);
-  // Every connection idles for the same time, so one kept now expires after all the others:
-  // an armed timer is already due no later than this one's expiry. Re-arming on every put
-  // would cost a timer operation per request.
-  if (!s.armed && !s.idle.empty())
-    s.arm(state_, s.idle.front()->idle_since + s.settings.idle_timeout);
+  std::shared_ptr<http1_waiter> woken;
+  {
+    std::lock_guard lock(state_->mu);
+    woken = state_->hand_on(state_, std::move(conn));
+  }
+  if (woken) woken->done.set();
+}
+
+asio::awaitable<void> origin_pool::dial_for_waiters(std::shared_ptr<state> s, dial_function dial,
+                                                    request_facts f) {
+  bool dropped = false;
+  const auto wanted = [&] {
+    std::lock_guard lock(s->mu);
+    if (!dropped) dropped = !s->dial_wanted(f.pool_key);
+    return !dropped;
+  };
+  auto o = co_await dial(f, wanted);
+  // An origin known to speak HTTP/1.1 that now chooses another protocol is refused rather
+  // than spoken to in one its requests were not made for.
+  result<std::unique_ptr<http1::connection>> conn = dial_dropped();
+  if (!o) {
+    conn = std::move(o).err();
+  } else if (!o->alpn.empty() && o->alpn != "http/1.1") {
+    o->stream->close();
+    conn = unsupported_application_protocol(o->alpn);
+  } else {
+    conn = std::make_unique<http1::connection>(std::move(o->stream), f.pool_key);
+  }
+
+  std::shared_ptr<http1_waiter> woken;
+  {
+    std::lock_guard lock(s->mu);
+    if (!dropped) {
+      auto& origin = s->origins[f.pool_key];
+      --origin.dials;
+      if (conn) {
+        woken = s->hand_on(s, std::move(conn.value()));
+      } else if (!origin.waiting.empty()) {
+        woken = origin.waiting.front();
+        origin.waiting.pop_front();
+        woken->err = std::move(conn).err();
+      }
+      s->forget_if_empty(f.pool_key);
+    } else if (conn) {
+      conn.value()->stream().close();
+    }
+  }
+  if (woken) woken->done.set();
 }
 
 std::size_t origin_pool::idle_count() const {

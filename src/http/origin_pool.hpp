@@ -10,12 +10,17 @@
 //
 //   - An HTTP/2 connection that can take requests is shared by every request for its origin.
 //   - An "http" origin, or an "https" one known to choose HTTP/1.1, gets an idle connection
-//     (the most recently idled one) or a new one of its own: there is no limit on connections
-//     to one origin, only on those kept idle (a few per origin, a bounded number in all, each
-//     closed after a while unused, by a timer armed while any is kept).
+//     (the most recently idled one) or a new one: there is no limit on connections to one
+//     origin, only on those kept idle (a few per origin, a bounded number in all, each closed
+//     after a while unused, by a timer armed while any is kept). A plain one is dialed by the
+//     request itself. For an "https" one the request waits for the first connection to its
+//     origin that is ready: the one dialed for it, or one that another request gives back
+//     meanwhile (the oldest waiter gets it). A dial whose request was served so stops before
+//     its TLS handshake when no request waits for it any more; one that is done by then
+//     serves the next waiter, or is kept idle.
 //   - The first requests to an "https" origin whose protocol is not yet known wait for one
-//     dial: its HTTP/2 connection is shared with them; when it brings HTTP/1.1 they dial their
-//     own; when it fails they dial their own too, each reporting its own error (dialing one
+//     dial: its HTTP/2 connection is shared with them; when it brings HTTP/1.1 they wait as
+//     above; when it fails they dial their own, each reporting its own error (dialing one
 //     after another would make each wait out the failure in turn).
 
 #include <asio/any_io_executor.hpp>
@@ -41,8 +46,10 @@ struct idle_settings {
   std::chrono::milliseconds idle_timeout{90000};
 };
 
-/// Opens a connection for a request: the connector in the program, a stand-in in tests.
-using dial_function = std::function<asio::awaitable<result<opened_stream>>(const request_facts&)>;
+/// Opens a connection for a request: the connector in the program, a stand-in in tests. It
+/// asks `wanted` before its costly steps and stops when told no (see connector.hpp).
+using dial_function =
+    std::function<asio::awaitable<result<opened_stream>>(const request_facts&, still_wanted)>;
 
 /// A connection to send one request on: an HTTP/1.1 connection for this request alone
 /// (`reused` says whether it came from the idle pool), or an HTTP/2 connection shared with
@@ -82,10 +89,17 @@ class origin_pool {
 
  private:
   struct pending_dial;
+  struct http1_waiter;
   struct state;
 
-  asio::awaitable<result<lease>> dial(const request_facts& f, bool expect_http1,
+  // A dial of the request's own for an "https" origin whose protocol is not known: HTTP/2 is
+  // shared with the requests that wait for it (`leading`), HTTP/1.1 remembered.
+  asio::awaitable<result<lease>> dial(const request_facts& f,
                                       std::shared_ptr<pending_dial> leading);
+  // A dial for the origin's waiting HTTP/1.1 requests, on its own: it serves the oldest
+  // waiter when done, whichever request started it.
+  static asio::awaitable<void> dial_for_waiters(std::shared_ptr<state> s, dial_function dial,
+                                                request_facts f);
 
   std::shared_ptr<state> state_;  // shared with the idle timer's handler, which may outlive this
   h2::settings h2_settings_;

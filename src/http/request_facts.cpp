@@ -7,7 +7,7 @@ namespace fanfetch::http {
 
 request_facts facts_for(const url& u, proxy::route route) {
   request_facts f;
-  f.u = &u;
+  f.secure = u.scheme == "https";
   f.dial_host = dial_host(u);
   f.dial_port = dial_port(u);
   f.host_value = host_header_value(u);

@@ -11,8 +11,10 @@
 namespace fanfetch::http {
 
 struct request_facts {
-  const url* u = nullptr;  // the URL asked for; outlives the facts
-  proxy::route route;      // direct, or through which proxy
+  // Whether the URL's scheme is "https". The facts hold nothing of the URL itself: a dial
+  // made for a request may outlive it (another request takes its connection).
+  bool secure = false;
+  proxy::route route;  // direct, or through which proxy
   std::string dial_host;   // the origin's name or address as dialled: ASCII, no brackets
   std::string dial_port;
   std::string host_value;  // Host header and :authority
@@ -20,7 +22,7 @@ struct request_facts {
   std::string authorization;  // "Basic ..." from the URL's user information, or empty
   std::string pool_key;       // connections to the same key may serve the request
 
-  bool https() const { return u->scheme == "https"; }
+  bool https() const { return secure; }
 };
 
 request_facts facts_for(const url& u, proxy::route route);

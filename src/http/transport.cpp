@@ -57,7 +57,9 @@ transport::transport(asio::any_io_executor ex, transport_settings settings)
     : settings_(std::move(settings)),
       connector_(settings_.dial, settings_.tls),
       pool_(std::move(ex), settings_.idle, settings_.h2,
-            [this](const request_facts& f) { return connector_.open(f); }) {}
+            [this](const request_facts& f, still_wanted wanted) {
+              return connector_.open(f, std::move(wanted));
+            }) {}
 
 // Not a coroutine: the checks and the choice of route are plain calls, and the request's facts
 // move into the coroutine that waits for the answer.

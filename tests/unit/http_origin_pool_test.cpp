@@ -49,7 +49,7 @@ struct fake_dialer {
   std::vector<std::shared_ptr<testing::stream_controls>> dialed;  // of each stream dialed
 
   dial_function function() {
-    return [this](const request_facts&) -> asio::awaitable<result<opened_stream>> {
+    return [this](const request_facts&, still_wanted) -> asio::awaitable<result<opened_stream>> {
       ++dials;
       const int now = ++in_flight;
       int peak = peak_in_flight.load();
