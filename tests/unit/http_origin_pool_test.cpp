@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "http/origin_pool.hpp"
+
+#include "http/client_error.hpp"
 #ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -38,18 +40,23 @@ namespace {
 using namespace std::chrono_literals;
 
 // Stands in for the connector: opens fake streams whose server chose `alpn`, each after
-// `delay`, and counts its dials and how many of them overlapped at most.
+// `delay`, and counts its dials and how many of them overlapped at most. Once the delay is
+// over it asks whether the dial is still wanted, as the connector does before a handshake,
+// and stops when not.
 struct fake_dialer {
   std::atomic<int> dials{0};
+  std::atomic<int> dropped{0};
   std::atomic<int> in_flight{0};
   std::atomic<int> peak_in_flight{0};
   // Set by the test between acquires only.
   std::string alpn;
   std::chrono::milliseconds delay{0};
+  std::atomic<bool> asks_wanted{true};  // may change while a dial waits out its delay
   std::vector<std::shared_ptr<testing::stream_controls>> dialed;  // of each stream dialed
 
   dial_function function() {
-    return [this](const request_facts&, still_wanted) -> asio::awaitable<result<opened_stream>> {
+    return [this](const request_facts&,
+                  still_wanted wanted) -> asio::awaitable<result<opened_stream>> {
       ++dials;
       const int now = ++in_flight;
       int peak = peak_in_flight.load();
@@ -60,6 +67,10 @@ struct fake_dialer {
         co_await t.async_wait(asio::use_awaitable);
       }
       --in_flight;
+      if (asks_wanted && wanted && !wanted()) {
+        ++dropped;
+        co_return dial_dropped();
+      }
       auto s = std::make_unique<testing::test_stream>(co_await asio::this_coro::executor);
       dialed.push_back(s->controls());
       co_return opened_stream{std::move(s), alpn};
@@ -344,6 +355,42 @@ TEST(http_origin_pool, refuses_h2_from_an_origin_known_to_speak_http1) {
   p.put(std::move(first));
   EXPECT_EQ(f.acquire_http1(p, facts).get(), kept);
   EXPECT_EQ(f.dialer.dials, 2);
+}
+
+// An "https" request to an origin known to speak HTTP/1.1 that finds nothing idle takes the
+// first connection that is ready: here one given back while its own dial is still under way,
+// which then stops before its handshake, or, when it gets that far, is kept idle.
+TEST(http_origin_pool, an_https_request_takes_a_connection_given_back_before_its_own) {
+  for (const bool dial_asks : {true, false}) {
+    SCOPED_TRACE(dial_asks ? "the dial asks whether it is wanted" : "the dial does not ask");
+    fixture f;
+    f.dialer.alpn = "http/1.1";
+    origin_pool p = f.pool();
+    const request_facts facts = f.facts("example.test", "https");
+    auto first = f.acquire_http1(p, facts);
+    http1::connection* const given_back = first.get();
+
+    f.dialer.delay = 300ms;
+    auto waiting = asio::co_spawn(f.ioc, p.acquire(facts), asio::use_future);
+    std::this_thread::sleep_for(50ms);
+    f.dialer.asks_wanted = dial_asks;
+    p.put(std::move(first));
+    ASSERT_EQ(waiting.wait_for(200ms), std::future_status::ready);
+    auto leased = waiting.get();
+    ASSERT_TRUE(leased.ok()) << leased.err().text;
+    auto* conn = std::get_if<std::unique_ptr<http1::connection>>(&leased.value());
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->get(), given_back);
+
+    std::this_thread::sleep_for(400ms);  // the dial's delay is over
+    EXPECT_EQ(f.dialer.dials, 2);
+    if (dial_asks) {
+      EXPECT_EQ(f.dialer.dropped, 1);
+      EXPECT_EQ(p.idle_count(), 0u);
+    } else {
+      EXPECT_EQ(p.idle_count(), 1u);
+    }
+  }
 }
 
 }  // namespace
