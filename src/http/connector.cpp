@@ -20,8 +20,11 @@ asio::awaitable<result<opened_stream>> secure_origin(tls::context& ctx, Wire wir
   // The handshake costs far more than the dial before it: a connection that no request waits
   // for any more stops here.
   if (!wanted_still(wanted)) co_return dial_dropped();
-  auto secured = co_await tls::handshake(ctx, std::move(wire), std::move(host), limit);
-  if (!secured) co_return std::move(secured).err();
+  auto secured = co_await tls::handshake(ctx, std::move(wire), std::move(host), limit, wanted);
+  if (!secured) {
+    if (!wanted_still(wanted)) co_return dial_dropped();
+    co_return std::move(secured).err();
+  }
   std::string alpn = secured.value()->alpn();
   co_return opened_stream{std::move(secured.value()), std::move(alpn)};
 }

@@ -26,22 +26,24 @@ result<SSL*> new_ssl(context& ctx) {
 
 // Wire: the connected socket or the stream that TLS runs over.
 template <class Wire>
-asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_over(context& ctx, Wire wire,
-                                                                    std::string host) {
+asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_over(
+    context& ctx, Wire wire, std::string host, std::function<bool()> proceed) {
   // A cancelled wait (the time limit) ends the handshake with an error, not a throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ssl = new_ssl(ctx);
   if (!ssl) co_return std::move(ssl).err();
   auto stream = std::make_unique<tls_stream>(std::move(wire), ssl.value());
-  auto secured = co_await stream->handshake(identify_server(host));
+  auto secured = co_await stream->handshake(identify_server(host), std::move(proceed));
   if (!secured) co_return std::move(secured).err();
   co_return std::move(stream);
 }
 
 template <class Wire>
 asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_within(
-    context& ctx, Wire wire, std::string host, std::chrono::milliseconds limit) {
-  auto outcome = co_await net::within(limit, handshake_over(ctx, std::move(wire), std::move(host)));
+    context& ctx, Wire wire, std::string host, std::chrono::milliseconds limit,
+    std::function<bool()> proceed) {
+  auto outcome = co_await net::within(
+      limit, handshake_over(ctx, std::move(wire), std::move(host), std::move(proceed)));
   if (!outcome) co_return handshake_timeout();
   co_return std::move(*outcome);
 }
@@ -49,18 +51,16 @@ asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_within(
 }  // namespace
 
 // Not coroutines themselves: each hands back the coroutine that owns the arguments.
-asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(context& ctx,
-                                                               asio::ip::tcp::socket socket,
-                                                               std::string host,
-                                                               std::chrono::milliseconds limit) {
-  return handshake_within(ctx, std::move(socket), std::move(host), limit);
+asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(
+    context& ctx, asio::ip::tcp::socket socket, std::string host,
+    std::chrono::milliseconds limit, std::function<bool()> proceed) {
+  return handshake_within(ctx, std::move(socket), std::move(host), limit, std::move(proceed));
 }
 
-asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(context& ctx,
-                                                               std::unique_ptr<net::stream> inner,
-                                                               std::string host,
-                                                               std::chrono::milliseconds limit) {
-  return handshake_within(ctx, std::move(inner), std::move(host), limit);
+asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(
+    context& ctx, std::unique_ptr<net::stream> inner, std::string host,
+    std::chrono::milliseconds limit, std::function<bool()> proceed) {
+  return handshake_within(ctx, std::move(inner), std::move(host), limit, std::move(proceed));
 }
 
 }  // namespace fanfetch::tls

@@ -104,7 +104,8 @@ std::optional<int> tls_stream::alert_waiting() {
   return s.alert;
 }
 
-asio::awaitable<result<void>> tls_stream::handshake(server_identity id) {
+asio::awaitable<result<void>> tls_stream::handshake(server_identity id,
+                                                    std::function<bool()> proceed) {
   // An empty name would switch the name check off: refuse instead.
   if (id.verify_name.empty()) {
     co_return refuse(library_failure("no host name to check the certificate against"));
@@ -124,12 +125,19 @@ asio::awaitable<result<void>> tls_stream::handshake(server_identity id) {
   // The first call sends the ClientHello; the next one runs when the server's answer came.
   const auto hello = std::chrono::steady_clock::now();
   bool hello_sent = false;
+  bool abandoned = false;
   const step s = co_await drive([&] {
     if (hello_sent && !round_trip_) round_trip_ = std::chrono::steady_clock::now() - hello;
+    // The server's answer costs the most to take in (key exchange, certificate checks).
+    if (hello_sent && proceed && !proceed()) {
+      abandoned = true;
+      return -1;  // with nothing in the error queue: a failure of its own, reported below
+    }
     hello_sent = true;
     return SSL_do_handshake(ssl_);
   });
   stop_observing(ssl_);
+  if (abandoned) co_return refuse(library_failure("handshake abandoned"));
   const long verify_result = SSL_get_verify_result(ssl_);
   if (s.ret == 1 && verify_result == X509_V_OK && SSL_get0_peer_certificate(ssl_) != nullptr) {
     established_ = true;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,11 @@ class tls_stream final : public net::stream {
   tls_stream& operator=(const tls_stream&) = delete;
 
   /// Runs the client handshake with `id` as SNI and certificate name, to its end: no time
-  /// limit of its own (the caller races it against one).
-  asio::awaitable<result<void>> handshake(server_identity id);
+  /// limit of its own (the caller races it against one). `proceed`, when given, is asked
+  /// before each step after the first: once it says no, the handshake stops there and fails
+  /// (with a text nobody is shown), sparing the work of the steps left.
+  asio::awaitable<result<void>> handshake(server_identity id,
+                                          std::function<bool()> proceed = {});
 
   /// The application protocol the server selected by ALPN; empty when it selected none.
   const std::string& alpn() const { return alpn_; }
