@@ -135,6 +135,23 @@ class Server:
             w.transport.abort()
 
 
+def program_pid(proc, fanfetch):
+    """fanfetch's own process: proc itself, or under a wrapper the descendant that runs it."""
+    target = os.path.realpath(fanfetch)
+    todo, seen = [proc.pid], []
+    while todo:
+        pid = todo.pop()
+        seen.append(pid)
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == target:
+                return pid
+            children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+        except OSError:
+            continue
+        todo += [int(c) for c in children]
+    raise RuntimeError(f"no process runs {fanfetch} under {proc.args[0]}")
+
+
 def memory_kib(pid):
     fields = {}
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
@@ -144,7 +161,7 @@ def memory_kib(pid):
     return fields
 
 
-async def one_run(fanfetch, mode, count, settle):
+async def one_run(fanfetch, mode, count, settle, wrap):
     server = Server(mode)
     # A port per URL: the requests for one https origin whose protocol is not yet known wait
     # for its first handshake (it may bring HTTP/2), so only distinct origins dial at once.
@@ -152,7 +169,7 @@ async def one_run(fanfetch, mode, count, settle):
                  for _ in range(count)]
     scheme = "http" if mode == "tcp" else "https"
     urls = [f"{scheme}://127.0.0.1:{l.sockets[0].getsockname()[1]}/" for l in listeners]
-    proc = subprocess.Popen([fanfetch, *urls], stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen([*wrap, fanfetch, *urls], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     started = time.monotonic()
     try:
@@ -167,10 +184,17 @@ async def one_run(fanfetch, mode, count, settle):
         if server.waiting < count:
             raise RuntimeError(f"only {server.waiting} of {count} connections waiting after 8 s")
         await asyncio.sleep(settle)
-        mem = memory_kib(proc.pid)
+        pid = program_pid(proc, fanfetch)
+        mem = memory_kib(pid)
     finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
+        if wrap:
+            # A profiler writes its record when its program exits: the handshakes' time limit
+            # ends them all within seconds, and fanfetch exits as usual.
+            while proc.poll() is None:
+                await asyncio.sleep(0.1)
+        else:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
         server.close_all()
         for listener in listeners:
             listener.close()
@@ -185,10 +209,13 @@ def main():
     ap.add_argument("--counts", default="100,5000", help="comma-separated URL counts")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--settle", type=float, default=0.5, help="seconds to wait once all are in")
+    ap.add_argument("--wrap", default="", help="a command to run fanfetch under, such as "
+                    "'heaptrack -o /tmp/ht' (its figures then include the profiler's own)")
     ap.add_argument("--fanfetch", default=os.environ.get(
         "FANFETCH", str(ROOT / "build/default/fanfetch")))
     args = ap.parse_args()
     counts = [int(c) for c in args.counts.split(",")]
+    wrap = args.wrap.split()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -200,7 +227,7 @@ def main():
     print(f"{'URLs':>6} {'RSS MiB':>9} {'peak MiB':>9} {'all in, s':>10}")
     medians = {}
     for count in counts:
-        rows = [asyncio.run(one_run(args.fanfetch, args.mode, count, args.settle))
+        rows = [asyncio.run(one_run(args.fanfetch, args.mode, count, args.settle, wrap))
                 for _ in range(args.runs)]
         rss = statistics.median(r[0] for r in rows)
         hwm = statistics.median(r[1] for r in rows)
