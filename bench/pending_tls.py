@@ -188,8 +188,9 @@ async def one_run(fanfetch, mode, count, settle, wrap):
         mem = memory_kib(pid)
     finally:
         if wrap:
-            # A profiler writes its record when its program exits: the handshakes' time limit
-            # ends them all within seconds, and fanfetch exits as usual.
+            # A profiler writes its record when its program exits: ended by the server, every
+            # fetch fails at once and fanfetch exits as usual.
+            server.close_all()
             while proc.poll() is None:
                 await asyncio.sleep(0.1)
         else:
