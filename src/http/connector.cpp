@@ -8,13 +8,12 @@
 namespace fanfetch::http {
 namespace {
 
-template <class Wire>
-asio::awaitable<result<opened_stream>> secure_origin(tls::context& ctx, Wire wire, std::string host,
-                                                     std::chrono::milliseconds limit) {
-  auto secured = co_await tls::handshake(ctx, std::move(wire), std::move(host), limit);
-  if (!secured) co_return std::move(secured).err();
-  std::string alpn = secured.value()->alpn();
-  co_return opened_stream{std::move(secured.value()), std::move(alpn)};
+// A plain function rather than a coroutine around the handshake: thousands of handshakes may
+// wait at once, and each coroutine in the chain holds a frame while they do.
+result<opened_stream> secured(result<std::unique_ptr<tls::tls_stream>> handshake) {
+  if (!handshake) return std::move(handshake).err();
+  std::string alpn = handshake.value()->alpn();
+  return opened_stream{std::move(handshake.value()), std::move(alpn)};
 }
 
 }  // namespace
@@ -37,8 +36,9 @@ asio::awaitable<result<opened_stream>> connector::open_direct(const request_fact
   if (!sock) co_return std::move(sock).err();
   if (!f.https())
     co_return opened_stream{std::make_unique<net::tcp_stream>(std::move(sock.value())), {}};
-  co_return co_await secure_origin(tls_, std::move(sock.value()), f.dial_host,
-                                   tls_settings_.handshake_timeout);
+  auto handshake = co_await tls::handshake(tls_, std::move(sock.value()), f.dial_host,
+                                           tls_settings_.handshake_timeout);
+  co_return secured(std::move(handshake));
 }
 
 asio::awaitable<result<opened_stream>> connector::open_via_proxy(const request_facts& f) {
@@ -52,12 +52,14 @@ asio::awaitable<result<opened_stream>> connector::open_via_proxy(const request_f
   // TLS to the origin runs over the tunnel's own socket when the proxy was reached in plain
   // TCP, and inside the TLS to the proxy otherwise.
   if (auto* socket = std::get_if<asio::ip::tcp::socket>(&through.value())) {
-    co_return co_await secure_origin(tls_, std::move(*socket), f.dial_host,
-                                     tls_settings_.handshake_timeout);
+    auto handshake = co_await tls::handshake(tls_, std::move(*socket), f.dial_host,
+                                             tls_settings_.handshake_timeout);
+    co_return secured(std::move(handshake));
   }
-  co_return co_await secure_origin(tls_, std::get<std::unique_ptr<net::stream>>(
-                                             std::move(through.value())),
-                                   f.dial_host, tls_settings_.handshake_timeout);
+  auto handshake = co_await tls::handshake(
+      tls_, std::get<std::unique_ptr<net::stream>>(std::move(through.value())), f.dial_host,
+      tls_settings_.handshake_timeout);
+  co_return secured(std::move(handshake));
 }
 
 }  // namespace fanfetch::http

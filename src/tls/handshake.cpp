@@ -41,9 +41,9 @@ asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_over(context& ctx
 template <class Wire>
 asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_within(
     context& ctx, Wire wire, std::string host, std::chrono::milliseconds limit) {
-  auto outcome = co_await net::within(limit, handshake_over(ctx, std::move(wire), std::move(host)));
-  if (!outcome) co_return handshake_timeout();
-  co_return std::move(*outcome);
+  // Not a coroutine either: thousands of handshakes may wait at once, each holding a frame.
+  return net::within(limit, handshake_over(ctx, std::move(wire), std::move(host)),
+                     [] { return result<std::unique_ptr<tls_stream>>(handshake_timeout()); });
 }
 
 }  // namespace
