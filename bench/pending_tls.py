@@ -10,7 +10,8 @@ A loopback server accepts N connections and then leaves each one waiting at a ch
                 encrypted flight
 
 Once all N are waiting (and a moment more, so that every task has parked), the script reads
-VmRSS and VmHWM of fanfetch from /proc, then kills it and closes every connection. Each count
+VmRSS and VmHWM of fanfetch from /proc, then kills it and closes every connection (under --wrap,
+a profiler, it closes the connections first and lets fanfetch exit by itself). Each count
 is run --runs times; the table gives the medians and, per connection, the slope between the
 smallest and the largest count. The handshake time limit (10 s) bounds every run.
 
@@ -138,10 +139,9 @@ class Server:
 def program_pid(proc, fanfetch):
     """fanfetch's own process: proc itself, or under a wrapper the descendant that runs it."""
     target = os.path.realpath(fanfetch)
-    todo, seen = [proc.pid], []
+    todo = [proc.pid]
     while todo:
         pid = todo.pop()
-        seen.append(pid)
         try:
             if os.path.realpath(f"/proc/{pid}/exe") == target:
                 return pid

@@ -35,11 +35,9 @@ auto race(asio::steady_timer& timer, asio::awaitable<T> op) {
 
 }  // namespace detail
 
-// The parallel group keeps each result until both sides have ended, hence a
-// default-constructible T (a result<> is one).
-
 /// The operation's outcome, or nullopt when `limit` passed first (the operation is then
-/// cancelled and has ended).
+/// cancelled and has ended). T is default-constructible (a result<> is), as the race keeps
+/// each side's result until both have ended.
 template <std::default_initializable T>
 asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit,
                                          asio::awaitable<T> op) {

@@ -41,7 +41,8 @@ asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_over(context& ctx
 template <class Wire>
 asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_within(
     context& ctx, Wire wire, std::string host, std::chrono::milliseconds limit) {
-  // Not a coroutine either: thousands of handshakes may wait at once, each holding a frame.
+  // Not a coroutine: within's frame is the only one around the handshake's, and thousands of
+  // handshakes may wait at once.
   return net::within(limit, handshake_over(ctx, std::move(wire), std::move(host)),
                      [] { return result<std::unique_ptr<tls_stream>>(handshake_timeout()); });
 }
