@@ -13,20 +13,17 @@ bool wanted_still(const still_wanted& wanted) {
   return !wanted || wanted();
 }
 
-template <class Wire>
-asio::awaitable<result<opened_stream>> secure_origin(tls::context& ctx, Wire wire, std::string host,
-                                                     std::chrono::milliseconds limit,
-                                                     const still_wanted& wanted) {
-  // The handshake costs far more than the dial before it: a connection that no request waits
-  // for any more stops here.
-  if (!wanted_still(wanted)) co_return dial_dropped();
-  auto secured = co_await tls::handshake(ctx, std::move(wire), std::move(host), limit, wanted);
-  if (!secured) {
-    if (!wanted_still(wanted)) co_return dial_dropped();
-    co_return std::move(secured).err();
+// A plain function rather than a coroutine around the handshake: thousands of handshakes may
+// wait at once, and each coroutine in the chain holds a frame while they do. A handshake that
+// stopped because no request waits for its connection any more was dropped.
+result<opened_stream> secured(result<std::unique_ptr<tls::tls_stream>> handshake,
+                              const still_wanted& wanted) {
+  if (!handshake) {
+    if (!wanted_still(wanted)) return dial_dropped();
+    return std::move(handshake).err();
   }
-  std::string alpn = secured.value()->alpn();
-  co_return opened_stream{std::move(secured.value()), std::move(alpn)};
+  std::string alpn = handshake.value()->alpn();
+  return opened_stream{std::move(handshake.value()), std::move(alpn)};
 }
 
 }  // namespace
@@ -51,8 +48,12 @@ asio::awaitable<result<opened_stream>> connector::open_direct(const request_fact
   if (!sock) co_return std::move(sock).err();
   if (!f.https())
     co_return opened_stream{std::make_unique<net::tcp_stream>(std::move(sock.value())), {}};
-  co_return co_await secure_origin(tls_, std::move(sock.value()), f.dial_host,
-                                   tls_settings_.handshake_timeout, wanted);
+  // The handshake costs far more than the dial before it: a connection that no request waits
+  // for any more stops here.
+  if (!wanted_still(wanted)) co_return dial_dropped();
+  auto handshake = co_await tls::handshake(tls_, std::move(sock.value()), f.dial_host,
+                                           tls_settings_.handshake_timeout, wanted);
+  co_return secured(std::move(handshake), wanted);
 }
 
 asio::awaitable<result<opened_stream>> connector::open_via_proxy(const request_facts& f,
@@ -67,12 +68,16 @@ asio::awaitable<result<opened_stream>> connector::open_via_proxy(const request_f
   // TLS to the origin runs over the tunnel's own socket when the proxy was reached in plain
   // TCP, and inside the TLS to the proxy otherwise.
   if (auto* socket = std::get_if<asio::ip::tcp::socket>(&through.value())) {
-    co_return co_await secure_origin(tls_, std::move(*socket), f.dial_host,
-                                     tls_settings_.handshake_timeout, wanted);
+    if (!wanted_still(wanted)) co_return dial_dropped();
+    auto handshake = co_await tls::handshake(tls_, std::move(*socket), f.dial_host,
+                                             tls_settings_.handshake_timeout, wanted);
+    co_return secured(std::move(handshake), wanted);
   }
-  co_return co_await secure_origin(tls_, std::get<std::unique_ptr<net::stream>>(
-                                             std::move(through.value())),
-                                   f.dial_host, tls_settings_.handshake_timeout, wanted);
+  if (!wanted_still(wanted)) co_return dial_dropped();
+  auto handshake = co_await tls::handshake(
+      tls_, std::get<std::unique_ptr<net::stream>>(std::move(through.value())), f.dial_host,
+      tls_settings_.handshake_timeout, wanted);
+  co_return secured(std::move(handshake), wanted);
 }
 
 }  // namespace fanfetch::http

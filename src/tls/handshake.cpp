@@ -42,10 +42,11 @@ template <class Wire>
 asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_within(
     context& ctx, Wire wire, std::string host, std::chrono::milliseconds limit,
     std::function<bool()> proceed) {
-  auto outcome = co_await net::within(
-      limit, handshake_over(ctx, std::move(wire), std::move(host), std::move(proceed)));
-  if (!outcome) co_return handshake_timeout();
-  co_return std::move(*outcome);
+  // Not a coroutine: within's frame is the only one around the handshake's, and thousands of
+  // handshakes may wait at once.
+  return net::within(
+      limit, handshake_over(ctx, std::move(wire), std::move(host), std::move(proceed)),
+      [] { return result<std::unique_ptr<tls_stream>>(handshake_timeout()); });
 }
 
 }  // namespace
