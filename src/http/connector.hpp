@@ -32,22 +32,29 @@ struct opened_stream {
   std::string alpn;
 };
 
-/// Asked by a dial before each of its costly steps (the TLS handshake): false once no request
-/// waits for the connection any more, and the dial then stops there with dial_dropped().
-/// Empty: always wanted.
-using still_wanted = std::function<bool()>;
+/// What a dial asks of the requests it is made for, between its steps. A dial told no stops
+/// there with dial_dropped(). Empty hooks: it always goes on.
+struct dial_hooks {
+  /// Once the connection is up, before the TLS handshake, which costs far more: whether to go
+  /// on. It may wait until that is decided. `round_trip`: the system's estimate for the
+  /// connection, or the time the dial took.
+  std::function<asio::awaitable<bool>(std::chrono::steady_clock::duration round_trip)>
+      before_handshake;
+  /// Before each later step of the handshake: whether any request still waits for it.
+  std::function<bool()> still_wanted;
+};
 
 class connector {
  public:
   connector(net::dial_settings dial, tls_settings tls);
 
-  asio::awaitable<result<opened_stream>> open(const request_facts& f, still_wanted wanted = {});
+  asio::awaitable<result<opened_stream>> open(const request_facts& f, dial_hooks hooks = {});
 
  private:
   asio::awaitable<result<opened_stream>> open_direct(const request_facts& f,
-                                                     const still_wanted& wanted);
+                                                     const dial_hooks& hooks);
   asio::awaitable<result<opened_stream>> open_via_proxy(const request_facts& f,
-                                                        const still_wanted& wanted);
+                                                        const dial_hooks& hooks);
 
   net::dial_settings dial_;
   tls_settings tls_settings_;

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "http/client_error.hpp"
+#include "http/dial_pacer.hpp"
 #include "net/signal.hpp"
 
 namespace fanfetch::http {
@@ -37,6 +39,23 @@ struct origin_pool::http1_waiter {
   // Set under the mutex before `done`: the connection, or the error of the dial that served.
   std::unique_ptr<http1::connection> conn;
   std::optional<error> err;
+  std::chrono::steady_clock::time_point handed_at{};
+};
+
+// A dial for waiters whose connection is up and whose handshake waits for the pacer's word.
+struct origin_pool::paused_dial {
+  explicit paused_dial(const asio::any_io_executor& ex) : wake(ex) {}
+  net::signal wake;
+  // Set under the mutex before `wake`: whether it goes on, once that is decided.
+  bool decided = false;
+  bool go_on = false;
+};
+
+// Where a dial for waiters stands, kept in its coroutine's frame and touched under the mutex.
+struct origin_pool::dial_progress {
+  bool dropped = false;  // no waiter needs it: it has been counted out of the origin's dials
+  bool opening = false;  // its handshake is under way
+  std::chrono::steady_clock::time_point opening_since{};
 };
 
 // What the idle timer's handler reaches: it may run on any of the loop's threads, and after
@@ -56,12 +75,20 @@ struct origin_pool::state {
     // in flight: never fewer dials than waiters, so that each waiter is served.
     std::deque<std::shared_ptr<http1_waiter>> waiting;
     std::size_t dials = 0;
+    // Their handshakes: the connections lent out and those opening, the dials that wait to
+    // begin theirs (oldest first), and what decides when they may.
+    std::size_t lent = 0;
+    std::size_t opening = 0;
+    std::deque<std::shared_ptr<paused_dial>> paused;
+    dial_pacer pacer;
+    std::unique_ptr<asio::steady_timer> pacing_timer;  // asks the paused dials again
+    bool pacing_armed = false;
     // What its HTTP/2 connections learned of its server, for the next ones.
     std::shared_ptr<h2::server_memory> h2_memory;
 
     bool knows_nothing() const {
       return !speaks_http1 && !dialing && shared.empty() && idle.empty() && waiting.empty() &&
-             dials == 0 &&
+             dials == 0 && lent == 0 && opening == 0 && paused.empty() &&
              (!h2_memory || !h2_memory->knows_something());
     }
   };
@@ -78,7 +105,8 @@ struct origin_pool::state {
   state(asio::any_io_executor ex, idle_settings s) : settings(s), executor(ex), timer(ex) {}
 
   // All with mu held.
-  choice choose(const request_facts& f, reuse r, const asio::any_io_executor& ex);
+  choice choose(const std::shared_ptr<state>& self, const request_facts& f, reuse r,
+                const asio::any_io_executor& ex);
   std::shared_ptr<h2::connection> usable_h2(origin& o);
   void settle(const std::string& key, const std::shared_ptr<pending_dial>& leading,
               std::shared_ptr<h2::connection> conn, bool http1);
@@ -89,7 +117,16 @@ struct origin_pool::state {
   std::shared_ptr<http1_waiter> hand_on(const std::shared_ptr<state>& self,
                                         std::unique_ptr<http1::connection> conn);
   // Whether a dial for the origin's waiters is still of use; when not, it is counted out.
-  bool dial_wanted(const std::string& key);
+  // Paused dials are counted out first: they have spent the least.
+  bool dial_wanted(const std::string& key, std::vector<std::shared_ptr<paused_dial>>& woken);
+  // Decides what it can for the paused dials: those no waiter needs are dropped, and as many
+  // go on as the pacer finds worth it. The decided ones go into `woken`.
+  void pace(const std::shared_ptr<state>& self, const std::string& key, origin& o,
+            std::vector<std::shared_ptr<paused_dial>>& woken);
+  // Drops paused dials while there are more dials than waiters.
+  void drop_unneeded_paused(origin& o, std::vector<std::shared_ptr<paused_dial>>& woken);
+  // Counts the connection as lent out of the origin until it comes back or ends.
+  void lend(const std::shared_ptr<state>& self, origin& o, http1::connection& conn);
   void drop_oldest_idle();
   void drop_expired(clock::time_point now);
   void forget_if_empty(const std::string& key);
@@ -105,7 +142,8 @@ struct origin_pool::state {
   bool armed = false;
 };
 
-origin_pool::state::choice origin_pool::state::choose(const request_facts& f, reuse r,
+origin_pool::state::choice origin_pool::state::choose(const std::shared_ptr<state>& self,
+                                                      const request_facts& f, reuse r,
                                                       const asio::any_io_executor& ex) {
   drop_expired(clock::now());
   origin& o = origins[f.pool_key];
@@ -114,7 +152,10 @@ origin_pool::state::choice origin_pool::state::choose(const request_facts& f, re
     c.ready = lease{std::move(conn)};
   } else if (!f.https() || o.speaks_http1) {
     if (r == reuse::idle_or_new) {
-      if (auto conn = take_idle(o)) c.ready = lease{std::move(conn)};
+      if (auto conn = take_idle(o)) {
+        if (f.https()) lend(self, o, *conn);
+        c.ready = lease{std::move(conn)};
+      }
     }
     // A plain connection costs about as little to dial as to wait for: the request dials its
     // own. Over TLS, the handshake costs far more than a connection given back a moment later.
@@ -198,7 +239,9 @@ std::shared_ptr<origin_pool::http1_waiter> origin_pool::state::hand_on(
     if (w != waiting.end()) {
       auto waiter = *w;
       waiting.erase(w);
+      lend(self, it->second, *conn);
       waiter->conn = std::move(conn);
+      waiter->handed_at = now;
       return waiter;
     }
   }
@@ -212,12 +255,80 @@ std::shared_ptr<origin_pool::http1_waiter> origin_pool::state::hand_on(
   return nullptr;
 }
 
-bool origin_pool::state::dial_wanted(const std::string& key) {
+void origin_pool::state::drop_unneeded_paused(origin& o,
+                                              std::vector<std::shared_ptr<paused_dial>>& woken) {
+  while (o.dials > o.waiting.size() && !o.paused.empty()) {
+    auto p = o.paused.back();
+    o.paused.pop_back();
+    --o.dials;
+    p->decided = true;
+    woken.push_back(std::move(p));
+  }
+}
+
+bool origin_pool::state::dial_wanted(const std::string& key,
+                                     std::vector<std::shared_ptr<paused_dial>>& woken) {
   origin& o = origins[key];
+  drop_unneeded_paused(o, woken);
   if (o.waiting.size() >= o.dials) return true;
   --o.dials;
   forget_if_empty(key);
   return false;
+}
+
+void origin_pool::state::pace(const std::shared_ptr<state>& self, const std::string& key,
+                              origin& o, std::vector<std::shared_ptr<paused_dial>>& woken) {
+  drop_unneeded_paused(o, woken);
+  const auto now = clock::now();
+  while (!o.paused.empty() && o.pacer.worth_opening(o.waiting.size(), o.lent, o.opening, now)) {
+    auto p = o.paused.front();
+    o.paused.pop_front();
+    o.pacer.started(now, o.lent + o.opening == 0);
+    ++o.opening;
+    p->decided = true;
+    p->go_on = true;
+    woken.push_back(std::move(p));
+  }
+  if (o.paused.empty() || o.pacing_armed) return;
+  // Nothing else may change for a while (a server that answers slowly): ask again then.
+  if (!o.pacing_timer) o.pacing_timer = std::make_unique<asio::steady_timer>(executor);
+  o.pacing_armed = true;
+  o.pacing_timer->expires_after(o.pacer.ask_again_after());
+  o.pacing_timer->async_wait([weak = std::weak_ptr<state>(self), key](std::error_code ec) {
+    if (ec) return;
+    auto s = weak.lock();
+    if (!s) return;
+    std::vector<std::shared_ptr<paused_dial>> woken;
+    {
+      std::lock_guard lock(s->mu);
+      auto it = s->origins.find(key);
+      if (it == s->origins.end()) return;
+      it->second.pacing_armed = false;
+      s->pace(s, key, it->second, woken);
+    }
+    for (auto& p : woken) p->wake.notify();
+  });
+}
+
+void origin_pool::state::lend(const std::shared_ptr<state>& self, origin& o,
+                              http1::connection& conn) {
+  o.pacer.started(clock::now(), o.lent + o.opening == 0);
+  ++o.lent;
+  conn.on_return = [weak = std::weak_ptr<state>(self),
+                    key = conn.pool_key()](bool taken_back, clock::duration answer_wait) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::vector<std::shared_ptr<paused_dial>> woken;
+    {
+      std::lock_guard lock(s->mu);
+      origin& o = s->origins[key];
+      --o.lent;
+      if (taken_back) o.pacer.served(answer_wait, clock::now());
+      s->pace(s, key, o, woken);
+      s->forget_if_empty(key);
+    }
+    for (auto& p : woken) p->wake.notify();
+  };
 }
 
 void origin_pool::state::drop_oldest_idle() {
@@ -278,7 +389,7 @@ asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reus
     state::choice c;
     {
       std::lock_guard lock(state_->mu);
-      c = state_->choose(f, r, ex);
+      c = state_->choose(state_, f, r, ex);
     }
     if (c.ready) co_return std::move(*c.ready);
     if (c.dial_plain) {
@@ -295,6 +406,9 @@ asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reus
         std::lock_guard lock(state_->mu);
         conn = std::move(c.waiter->conn);
         err = std::move(c.waiter->err);
+        if (conn) {
+          state_->origins[f.pool_key].pacer.lagged(state::clock::now() - c.waiter->handed_at);
+        }
       }
       if (conn) co_return lease{std::move(conn)};
       co_return std::move(*err);
@@ -364,23 +478,36 @@ asio::awaitable<result<lease>> origin_pool::dial(const request_facts& f,
 
 void origin_pool::put(std::unique_ptr<http1::connection> conn) {
   conn->reused = true;
+  // Counted back in once it has been handed on, so that the pacer sees the waiter it served
+  // gone and the connection still at work, not a moment with neither.
+  auto returned = std::exchange(conn->on_return, nullptr);
+  const auto answer_wait = conn->answer_wait;
   std::shared_ptr<http1_waiter> woken;
   {
     std::lock_guard lock(state_->mu);
     woken = state_->hand_on(state_, std::move(conn));
   }
+  if (returned) returned(true, answer_wait);
   if (woken) woken->done.set();
 }
 
 asio::awaitable<void> origin_pool::dial_for_waiters(std::shared_ptr<state> s, dial_function dial,
                                                     request_facts f) {
-  bool dropped = false;
-  const auto wanted = [&] {
-    std::lock_guard lock(s->mu);
-    if (!dropped) dropped = !s->dial_wanted(f.pool_key);
-    return !dropped;
+  dial_progress progress;
+  dial_hooks hooks;
+  hooks.before_handshake = [&](std::chrono::steady_clock::duration took) {
+    return before_handshake(s, f.pool_key, progress, took);
   };
-  auto o = co_await dial(f, wanted);
+  hooks.still_wanted = [&] {
+    std::vector<std::shared_ptr<paused_dial>> woken;
+    {
+      std::lock_guard lock(s->mu);
+      if (!progress.dropped) progress.dropped = !s->dial_wanted(f.pool_key, woken);
+    }
+    for (auto& p : woken) p->wake.notify();
+    return !progress.dropped;
+  };
+  auto o = co_await dial(f, hooks);
   // An origin known to speak HTTP/1.1 that now chooses another protocol is refused rather
   // than spoken to in one its requests were not made for.
   result<std::unique_ptr<http1::connection>> conn = dial_dropped();
@@ -394,10 +521,16 @@ asio::awaitable<void> origin_pool::dial_for_waiters(std::shared_ptr<state> s, di
   }
 
   std::shared_ptr<http1_waiter> woken;
+  std::vector<std::shared_ptr<paused_dial>> paced;
   {
     std::lock_guard lock(s->mu);
-    if (!dropped) {
-      auto& origin = s->origins[f.pool_key];
+    auto& origin = s->origins[f.pool_key];
+    if (progress.opening) {
+      --origin.opening;
+      const auto now = state::clock::now();
+      if (conn) origin.pacer.opened(now - progress.opening_since, now);
+    }
+    if (!progress.dropped) {
       --origin.dials;
       if (conn) {
         woken = s->hand_on(s, std::move(conn.value()));
@@ -406,12 +539,54 @@ asio::awaitable<void> origin_pool::dial_for_waiters(std::shared_ptr<state> s, di
         origin.waiting.pop_front();
         woken->err = std::move(conn).err();
       }
-      s->forget_if_empty(f.pool_key);
     } else if (conn) {
       conn.value()->stream().close();
     }
+    s->pace(s, f.pool_key, origin, paced);
+    s->forget_if_empty(f.pool_key);
   }
+  for (auto& p : paced) p->wake.notify();
   if (woken) woken->done.set();
+}
+
+asio::awaitable<bool> origin_pool::before_handshake(std::shared_ptr<state> s, std::string key,
+                                                    dial_progress& progress,
+                                                    std::chrono::steady_clock::duration took) {
+  std::shared_ptr<paused_dial> paused;
+  std::vector<std::shared_ptr<paused_dial>> woken;
+  {
+    std::lock_guard lock(s->mu);
+    auto& o = s->origins[key];
+    o.pacer.connected(took);
+    const auto now = state::clock::now();
+    if (progress.dropped || !s->dial_wanted(key, woken)) {
+      progress.dropped = true;
+    } else if (o.paused.empty() &&
+               o.pacer.worth_opening(o.waiting.size(), o.lent, o.opening, now)) {
+      o.pacer.started(now, o.lent + o.opening == 0);
+      ++o.opening;
+      progress.opening = true;
+      progress.opening_since = now;
+    } else {
+      paused = std::make_shared<paused_dial>(s->executor);
+      o.paused.push_back(paused);
+      s->pace(s, key, o, woken);  // arms the timer that asks again
+    }
+  }
+  for (auto& p : woken) p->wake.notify();
+  while (paused) {
+    co_await paused->wake.wait();
+    std::lock_guard lock(s->mu);
+    if (!paused->decided) continue;  // a stale wake-up
+    if (paused->go_on) {
+      progress.opening = true;
+      progress.opening_since = state::clock::now();
+    } else {
+      progress.dropped = true;
+    }
+    paused.reset();
+  }
+  co_return !progress.dropped;
 }
 
 std::size_t origin_pool::idle_count() const {

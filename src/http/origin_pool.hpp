@@ -47,9 +47,9 @@ struct idle_settings {
 };
 
 /// Opens a connection for a request: the connector in the program, a stand-in in tests. It
-/// asks `wanted` before its costly steps and stops when told no (see connector.hpp).
+/// asks its hooks between its steps and stops when told no (see connector.hpp).
 using dial_function =
-    std::function<asio::awaitable<result<opened_stream>>(const request_facts&, still_wanted)>;
+    std::function<asio::awaitable<result<opened_stream>>(const request_facts&, dial_hooks)>;
 
 /// A connection to send one request on: an HTTP/1.1 connection for this request alone
 /// (`reused` says whether it came from the idle pool), or an HTTP/2 connection shared with
@@ -90,6 +90,8 @@ class origin_pool {
  private:
   struct pending_dial;
   struct http1_waiter;
+  struct paused_dial;
+  struct dial_progress;
   struct state;
 
   // A dial of the request's own for an "https" origin whose protocol is not known: HTTP/2 is
@@ -100,6 +102,11 @@ class origin_pool {
   // waiter when done, whichever request started it.
   static asio::awaitable<void> dial_for_waiters(std::shared_ptr<state> s, dial_function dial,
                                                 request_facts f);
+  // Such a dial's connection is up: whether its handshake is to follow, now or after a wait
+  // (h2/dial_pacer decides).
+  static asio::awaitable<bool> before_handshake(std::shared_ptr<state> s, std::string key,
+                                                dial_progress& progress,
+                                                std::chrono::steady_clock::duration took);
 
   std::shared_ptr<state> state_;  // shared with the idle timer's handler, which may outlive this
   h2::settings h2_settings_;

@@ -57,8 +57,8 @@ transport::transport(asio::any_io_executor ex, transport_settings settings)
     : settings_(std::move(settings)),
       connector_(settings_.dial, settings_.tls),
       pool_(std::move(ex), settings_.idle, settings_.h2,
-            [this](const request_facts& f, still_wanted wanted) {
-              return connector_.open(f, std::move(wanted));
+            [this](const request_facts& f, dial_hooks hooks) {
+              return connector_.open(f, std::move(hooks));
             }) {}
 
 // Not a coroutine: the checks and the choice of route are plain calls, and the request's facts
@@ -119,7 +119,9 @@ asio::awaitable<result<response>> transport::exchange(std::unique_ptr<request_fa
       co_return std::move(sent).err();
     }
     if (!reused) f.reset();
+    const auto written = std::chrono::steady_clock::now();
     auto waited = co_await conn->wait_for_answer();
+    conn->answer_wait = std::chrono::steady_clock::now() - written;
     auto head = co_await conn->receive_head(waited, settings_.max_head_bytes);
     if (!head) {
       if (once_more(head.err())) continue;

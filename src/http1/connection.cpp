@@ -18,6 +18,10 @@ constexpr std::size_t first_read_size = 2048;
 connection::connection(std::unique_ptr<net::stream> stream, std::string pool_key)
     : stream_(std::move(stream)), pool_key_(std::move(pool_key)) {}
 
+connection::~connection() {
+  if (on_return) on_return(false, answer_wait);
+}
+
 void connection::consume(std::size_t n) {
   begin_ += n;
   if (begin_ == end_) release_buffer();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,6 +22,9 @@ namespace fanfetch::http1 {
 class connection {
  public:
   connection(std::unique_ptr<net::stream> stream, std::string pool_key);
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
 
   /// Sends the request's text, which the send owns and lets go of once written, so that
   /// nothing of it is kept while the answer is awaited (thousands may wait at once).
@@ -51,6 +55,14 @@ class connection {
   /// Set once the connection has carried a response, so a later failure can be retried.
   bool reused = false;
   std::chrono::steady_clock::time_point idle_since{};
+  /// How long the last request waited, once written, for the first byte of its answer: the
+  /// server's time and a round trip, for a pool that paces new connections by it.
+  std::chrono::steady_clock::duration answer_wait{};
+  /// Set by a pool that lends the connection out and counts what it has lent: called once,
+  /// with true and the last answer_wait when the pool takes the connection back, or with false
+  /// when the connection ends unreturned (from the destructor, so never while that pool's own
+  /// lock is held: the pool clears it before it keeps the connection).
+  std::function<void(bool taken_back, std::chrono::steady_clock::duration answer_wait)> on_return;
 
  private:
   // Reads and parses one head; the buffer must be there (receive_head takes it once the socket

@@ -5,6 +5,7 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace fanfetch::platform {
 
@@ -23,6 +24,10 @@ bool socket_quiet(socket_handle s);
 bool would_block(int err);
 /// Interrupted by a signal: try again at once.
 bool interrupted(int err);
+
+/// The system's estimate of the connection's round trip, from its own packets (Linux:
+/// TCP_INFO); none where it keeps none or cannot tell.
+std::optional<std::chrono::microseconds> socket_round_trip(socket_handle s);
 
 /// Keep-alive probes after `idle` without traffic and every `interval` after that.
 void set_keepalive_times(socket_handle s, std::chrono::seconds idle, std::chrono::seconds interval);

@@ -34,6 +34,15 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 bool interrupted(int err) { return err == EINTR; }
 
+std::optional<std::chrono::microseconds> socket_round_trip(socket_handle s) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_rtt == 0) {
+    return std::nullopt;
+  }
+  return std::chrono::microseconds(info.tcpi_rtt);
+}
+
 void set_keepalive_times(socket_handle s, std::chrono::seconds idle, std::chrono::seconds interval) {
   const int idle_s = static_cast<int>(idle.count());
   const int interval_s = static_cast<int>(interval.count());

@@ -34,6 +34,12 @@ bool would_block(int err) { return err == WSAEWOULDBLOCK; }
 
 bool interrupted(int err) { return err == WSAEINTR; }
 
+std::optional<std::chrono::microseconds> socket_round_trip(socket_handle) {
+  // SIO_TCP_INFO needs Windows 10 1703 and is not in every toolchain's headers: the caller
+  // times the connection's set-up instead.
+  return std::nullopt;
+}
+
 void set_keepalive_times(socket_handle s, std::chrono::seconds idle, std::chrono::seconds interval) {
   // The one way that every Windows version (and wine) takes; times in milliseconds.
   tcp_keepalive vals{};

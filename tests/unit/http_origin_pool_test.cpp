@@ -52,12 +52,23 @@ struct fake_dialer {
   std::string alpn;
   std::chrono::milliseconds delay{0};
   std::atomic<bool> asks_wanted{true};  // may change while a dial waits out its delay
+  // Whether it asks before its "handshake" whether to go on, as over a loopback link.
+  bool paces = false;
+  std::atomic<int> went_on{0};
   std::vector<std::shared_ptr<testing::stream_controls>> dialed;  // of each stream dialed
 
   dial_function function() {
     return [this](const request_facts&,
-                  still_wanted wanted) -> asio::awaitable<result<opened_stream>> {
+                  dial_hooks hooks) -> asio::awaitable<result<opened_stream>> {
       ++dials;
+      if (paces && hooks.before_handshake) {
+        const bool go_on = co_await hooks.before_handshake(20us);
+        if (!go_on) {
+          ++dropped;
+          co_return dial_dropped();
+        }
+        ++went_on;
+      }
       const int now = ++in_flight;
       int peak = peak_in_flight.load();
       while (now > peak && !peak_in_flight.compare_exchange_weak(peak, now)) {
@@ -67,7 +78,7 @@ struct fake_dialer {
         co_await t.async_wait(asio::use_awaitable);
       }
       --in_flight;
-      if (asks_wanted && wanted && !wanted()) {
+      if (asks_wanted && hooks.still_wanted && !hooks.still_wanted()) {
         ++dropped;
         co_return dial_dropped();
       }
@@ -391,6 +402,53 @@ TEST(http_origin_pool, an_https_request_takes_a_connection_given_back_before_its
       EXPECT_EQ(p.idle_count(), 1u);
     }
   }
+}
+
+// Once its connection is up, a dial waits before its handshake while the connections lent
+// out would serve the waiting request sooner than a new one could open; a connection given
+// back then serves the request, and the dial stops without a handshake.
+TEST(http_origin_pool, a_dial_waits_before_its_handshake_while_lent_connections_serve) {
+  fixture f;
+  f.dialer.alpn = "http/1.1";
+  f.dialer.paces = true;
+  origin_pool p = f.pool();
+  const request_facts facts = f.facts("example.test", "https");
+  p.put(f.acquire_http1(p, facts));
+  auto lent = f.acquire_http1(p, facts);  // the idle one
+  http1::connection* const given_back = lent.get();
+  EXPECT_EQ(f.dialer.dials, 1);
+
+  auto waiting = asio::co_spawn(f.ioc, p.acquire(facts), asio::use_future);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(f.dialer.dials, 2);
+  EXPECT_EQ(f.dialer.went_on, 0);  // the first dial, which the origin's protocol waited for,
+                                   // asks nothing; the second waits
+  p.put(std::move(lent));
+  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  auto leased = waiting.get();
+  ASSERT_TRUE(leased.ok()) << leased.err().text;
+  EXPECT_EQ(std::get<std::unique_ptr<http1::connection>>(leased.value()).get(), given_back);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.dialer.dropped, 1);
+  EXPECT_EQ(f.dialer.went_on, 0);
+}
+
+// A dial that waits goes on once nothing lent or opening has made progress for a while: a
+// connection lent to a server that does not answer holds no other request back for long.
+TEST(http_origin_pool, a_waiting_dial_goes_on_when_the_lent_connections_stall) {
+  fixture f;
+  f.dialer.alpn = "http/1.1";
+  f.dialer.paces = true;
+  origin_pool p = f.pool();
+  const request_facts facts = f.facts("example.test", "https");
+  p.put(f.acquire_http1(p, facts));
+  auto lent = f.acquire_http1(p, facts);  // never given back
+
+  const auto started = std::chrono::steady_clock::now();
+  auto own = f.acquire_http1(p, facts);
+  EXPECT_NE(own.get(), lent.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+  EXPECT_EQ(f.dialer.went_on, 1);
 }
 
 }  // namespace
