@@ -55,7 +55,8 @@ struct resolver_settings {
 class lookup_waiter {
  public:
   virtual ~lookup_waiter() = default;
-  /// Called at most once, on one of the resolver's threads; must not block.
+  /// Called at most once, on one of the resolver's threads (or inside resolver::lookup, when
+  /// no thread can be made to look the name up); must not block.
   virtual void answered(const lookup_answer& answer) = 0;
 };
 

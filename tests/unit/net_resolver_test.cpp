@@ -155,11 +155,13 @@ TEST(net_resolver, drops_queued_lookups_that_nobody_waits_for_any_more) {
     waiters gone;
     res.lookup("half.test", keep(gone, [](const lookup_answer&) {}));
   }
-  res.lookup("half.test", keep(kept, [](const lookup_answer&) {}));
+  std::promise<void> half_answered;
+  res.lookup("half.test", keep(kept, [&](const lookup_answer&) { half_answered.set_value(); }));
   g.release();
+  // The one thread takes the queue in order, so once half.test, the last, is answered, every
+  // host before it has been asked or dropped.
   answered.get_future().wait();
-  for (int i = 0; i < 1000 && res.lookups_started() < 3; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  half_answered.get_future().wait();
   std::lock_guard lock(m);
   EXPECT_EQ(asked, (std::vector<std::string>{"stuck.test", "wanted.test", "half.test"}));
   EXPECT_EQ(res.lookups_started(), 3u);
