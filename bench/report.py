@@ -30,7 +30,12 @@ WAIT1S_FETCHES = 1000
 
 # The table's order; the longlink rows follow in the order they were measured.
 ORDER = ("1k", "10k", "100k", "gzip", "big2g", "https1", "h2", "h2big", "h2rot", "wait1s",
-         "dns")
+         "dns", "dnsnever")
+# Names that never answer ahead of 400 that answer in 300 ms: the good names' own seconds
+# (the slowest of them), and the run's time against curl's.
+BAR_DNSNEVER_GOOD_S = 1.5
+BAR_DNSNEVER_TIME = 0.60
+
 # Scenarios whose every run was checked and would have stopped the run on an error line.
 NO_ERROR_BAR = ("10k", "100k", "big2g", "https1", "h2", "h2big", "h2rot")
 
@@ -72,6 +77,11 @@ def build(rows):
     if "wait1s-base" in res:
         out.append("| wait1s-base | fanfetch, one URL | | | %.1f | | | |"
                    % res["wait1s-base"]["fanfetch"].mib)
+    for tool in ("fanfetch", "curl"):
+        good = res.get("dnsnever-good", {}).get(tool)
+        if good:
+            out.append("| dnsnever-good | %s, a good name's own s: slowest %.2f, median %.2f "
+                       "| | | | | | |" % (tool, good.mean, good.low))
     if "h2big-base" in res:
         out.append("| h2big-base | fanfetch, one small file over HTTP/2 | | | %.1f | | | |"
                    % res["h2big-base"]["fanfetch"].mib)
@@ -177,4 +187,11 @@ def _bars(res):
         bar("dns", "time ≤ curl (%.2f×)" % (f.mean / c.mean), f.mean <= c.mean)
         bar("dns", "time < 2 s (%.2f s)" % f.mean, f.mean < 2.0)
         bar("dns", "no error lines (every run checked)", True)
+    if "dnsnever" in res:
+        f, c = pair("dnsnever")
+        bar("dnsnever", "time ≤ %.2f× curl (%.2f×)" % (BAR_DNSNEVER_TIME, f.mean / c.mean),
+            f.mean <= BAR_DNSNEVER_TIME * c.mean)
+        good = res["dnsnever-good"]["fanfetch"].mean
+        bar("dnsnever", "every good name ≤ %g s (slowest %.2f s)" % (BAR_DNSNEVER_GOOD_S, good),
+            good <= BAR_DNSNEVER_GOOD_S)
     return bars

@@ -22,6 +22,8 @@ for the same URLs from a local nginx. See bench/README.md.
                     fetches wait at once (wall time, memory per waiting fetch)
              dns    1,000 distinct host names, each answered 300 ms after it is asked, in a
                     private network namespace (root; bench/dns.py)
+             dnsnever  1,000 distinct host names, the first 600 never answered and the
+                    others in 300 ms (root; bench/dns_never.py); curl runs once beside it
              all    all of them (the default)
   --quick    fewer hyperfine runs (a smoke run, not figures to quote)
   --runs N   hyperfine runs per command (default 10; 5 for gzip, big2g, h2big, wait1s and the
@@ -55,7 +57,7 @@ import servers
 
 ROOT = Path(__file__).resolve().parent.parent
 ALL = ("1k", "10k", "100k", "gzip", "big2g", "https1", "h2", "h2big", "h2rot", "longlink",
-       "longlink200", "h2hosts", "wait1s", "dns")
+       "longlink200", "h2hosts", "wait1s", "dns", "dnsnever")
 
 
 class Options:

@@ -5,6 +5,7 @@ returns the report rows it measured.
 """
 
 import dns
+import dns_never
 from data import BIG2G_SIZE, BIG_SIZE, GZIP_DECODED, LONG_SIZE, MANY_SIZE, SMALL_SIZE
 from measure import CURL_PARALLEL, stack_kib_for
 from report import WAIT1S_FETCHES, Row
@@ -171,9 +172,15 @@ def s_dns(b):
     return dns.measure(b.m, b.m.out / "dns", runs=b.m.runs or 10)
 
 
+# Names that never answer ahead of names that do: each fanfetch run takes 10-20 s, so three
+# runs by default; curl runs once, beside it.
+def s_dnsnever(b):
+    return dns_never.measure(b.m.fanfetch, b.m.out / "dnsnever", runs=b.m.runs or 3)
+
+
 SCENARIOS = {
     "1k": s_1k, "10k": s_10k, "100k": s_100k, "gzip": s_gzip, "big2g": s_big2g,
     "https1": s_https1, "h2": s_h2, "h2big": s_h2big, "h2rot": s_h2rot,
     "longlink": s_longlink, "longlink200": s_longlink200, "h2hosts": s_h2hosts,
-    "wait1s": s_wait1s, "dns": s_dns,
+    "wait1s": s_wait1s, "dns": s_dns, "dnsnever": s_dnsnever,
 }

@@ -16,15 +16,29 @@ namespace fanfetch::net {
 namespace {
 
 // One lookup in flight: where the resolver thread leaves the answer for the coroutine that
-// waits for it. The resolver's callback owns it as long as the lookup runs, which may be after
-// the coroutine has given up: it then holds neither the coroutine's executor nor its timer,
-// only a "not wanted".
-struct pending_lookup {
+// waits for it. The coroutine owns it while it waits, and the resolver holds it only weakly:
+// once the wait has ended, by the answer or at the deadline, the resolver sees that nobody
+// wants the lookup (and skips it if no thread has taken it yet). An answer that comes while
+// the coroutine gives up finds neither the coroutine's executor nor its timer, only a "not
+// wanted".
+struct pending_lookup final : lookup_waiter, std::enable_shared_from_this<pending_lookup> {
   std::mutex m;
   bool wanted = true;
   std::optional<lookup_answer> answer;
   asio::any_io_executor ex;             // the coroutine's, while wanted
   asio::steady_timer* timer = nullptr;  // the coroutine's wait, while wanted
+
+  void answered(const lookup_answer& a) override {
+    std::lock_guard lock(m);
+    if (!wanted) return;
+    answer = a;
+    // The timer belongs to the coroutine's executor: it is cancelled there, and only while
+    // the coroutine still waits on it.
+    asio::post(ex, [self = shared_from_this()] {
+      std::lock_guard lock(self->m);
+      if (self->wanted) self->timer->cancel();
+    });
+  }
 };
 
 }  // namespace
@@ -37,17 +51,7 @@ asio::awaitable<result<std::vector<asio::ip::address>>> lookup(resolver& res, st
   auto pending = std::make_shared<pending_lookup>();
   pending->ex = ex;
   pending->timer = &timer;
-  res.lookup(host, [pending](const lookup_answer& answer) {
-    std::lock_guard lock(pending->m);
-    if (!pending->wanted) return;
-    pending->answer = answer;
-    // The timer belongs to the coroutine's executor: it is cancelled there, and only while
-    // the coroutine still waits on it.
-    asio::post(pending->ex, [pending] {
-      std::lock_guard lock(pending->m);
-      if (pending->wanted) pending->timer->cancel();
-    });
-  });
+  res.lookup(host, pending);
   // Ends at the deadline, or earlier when the answer's post cancels it. A post that arrives
   // before the wait has begun cannot run: it needs this executor, which is busy here.
   co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

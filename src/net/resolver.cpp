@@ -13,12 +13,13 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/system_message.hpp"
+#include "platform/thread.hpp"
 
 namespace fanfetch::net {
 
@@ -88,44 +89,79 @@ lookup_answer system_lookup(const std::string& host) {
   return answer;
 }
 
+namespace {
+
+using waiter_list = std::vector<std::weak_ptr<lookup_waiter>>;
+
+// Tells each waiter that still exists; called without the resolver's lock.
+void tell(const waiter_list& waiters, const lookup_answer& answer) {
+  for (const auto& w : waiters) {
+    if (auto waiter = w.lock()) waiter->answered(answer);
+  }
+}
+
+bool anyone_waits(const waiter_list& waiters) {
+  for (const auto& w : waiters) {
+    if (!w.expired()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 struct resolver::state {
   explicit state(resolver_settings s) : settings(std::move(s)) {}
 
   const resolver_settings settings;
   mutable std::mutex m;
   std::condition_variable wake;
-  std::unordered_map<std::string, std::vector<callback>> in_flight;  // host -> its waiters
-  std::deque<std::string> queue;  // hosts in flight that no thread has taken yet
+  std::unordered_map<std::string, waiter_list> in_flight;  // host -> its waiters
+  // Hosts in flight that no thread has taken yet. A host whose waiters have all gone stays
+  // here until a thread comes to it and drops it: taking it out at once would cost a search
+  // of the queue per URL that gives up.
+  std::deque<std::string> queue;
   std::size_t threads = 0;
-  std::size_t idle = 0;           // threads waiting for work
+  std::size_t idle = 0;  // threads waiting for work
   std::size_t started = 0;
   bool closing = false;
 
+  // The next queued host that someone still waits for, or nothing; drops the hosts before it
+  // that nobody wants any more. Called with the lock held.
+  std::optional<std::string> next_wanted() {
+    while (!queue.empty()) {
+      std::string host = std::move(queue.front());
+      queue.pop_front();
+      auto it = in_flight.find(host);
+      if (anyone_waits(it->second)) return host;
+      in_flight.erase(it);
+    }
+    return std::nullopt;
+  }
+
   // One thread: takes queued hosts until it has been idle for idle_exit or the resolver is
   // gone. Holds the state alive by itself, so it may outlive the resolver.
-  static void work(std::shared_ptr<state> s) {
+  static void work(const std::shared_ptr<state>& s) {
     std::unique_lock lock(s->m);
     for (;;) {
-      if (s->queue.empty()) {
+      std::optional<std::string> host = s->next_wanted();
+      if (!host) {
         if (s->closing) break;
         ++s->idle;
         const bool got = s->wake.wait_for(lock, s->settings.idle_exit,
                                           [&] { return !s->queue.empty() || s->closing; });
         --s->idle;
-        if (!got || s->queue.empty()) break;
+        if (!got) break;
+        continue;
       }
-      std::string host = std::move(s->queue.front());
-      s->queue.pop_front();
+      ++s->started;
       lock.unlock();
-      const lookup_answer answer = s->settings.lookup(host);
+      const lookup_answer answer = s->settings.lookup(*host);
       lock.lock();
       // The answer goes to everyone who asked until now and is then forgotten: the next
       // lookup of this host asks the resolver again.
-      auto node = s->in_flight.extract(host);
+      auto node = s->in_flight.extract(*host);
       lock.unlock();
-      if (node) {
-        for (auto& done : node.mapped()) done(answer);
-      }
+      if (node) tell(node.mapped(), answer);
       lock.lock();
     }
     --s->threads;
@@ -141,31 +177,31 @@ resolver::~resolver() {
   state_->wake.notify_all();
 }
 
-void resolver::lookup(const std::string& host, callback done) {
+void resolver::lookup(const std::string& host, std::weak_ptr<lookup_waiter> waiter) {
   std::unique_lock lock(state_->m);
   auto [it, fresh] = state_->in_flight.try_emplace(host);
-  it->second.push_back(std::move(done));
+  it->second.push_back(std::move(waiter));
   if (!fresh) return;
   state_->queue.push_back(host);
-  ++state_->started;
   // Every queued host gets a thread of its own while the bound allows: an idle one if there
-  // are enough of them, else a new one.
+  // are enough of them, else a new one. (The queue may still hold hosts nobody wants, which
+  // can make a thread more than needed; it ends when it has been idle for idle_exit.)
   if (state_->queue.size() <= state_->idle || state_->threads >= state_->settings.max_threads) {
     state_->wake.notify_one();
     return;
   }
-  try {
-    std::thread(&state::work, state_).detach();
+  const std::error_code failed = platform::start_detached_thread([s = state_] { state::work(s); },
+                                                                 state_->settings.thread_stack);
+  if (!failed) {
     ++state_->threads;
-  } catch (const std::system_error& e) {
-    if (state_->threads > 0) return;  // a running thread will take it
-    // No thread at all to run the lookup: it fails now rather than at its deadline.
-    state_->queue.pop_back();
-    auto node = state_->in_flight.extract(it);
-    lock.unlock();
-    lookup_answer failed{{}, platform::system_message(e.code().value())};
-    for (auto& waiter : node.mapped()) waiter(failed);
+    return;
   }
+  if (state_->threads > 0) return;  // a running thread will take it
+  // No thread at all to run the lookup: it fails now rather than at its deadline.
+  state_->queue.pop_back();
+  auto node = state_->in_flight.extract(it);
+  lock.unlock();
+  tell(node.mapped(), lookup_answer{{}, platform::system_message(failed.value())});
 }
 
 std::size_t resolver::threads() const {

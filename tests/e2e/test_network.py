@@ -156,6 +156,28 @@ def test_lookups_run_at_once(in_netns):
     assert res.elapsed < 3.0, res.describe()
 
 
+def test_names_that_never_answer_hold_up_no_other(in_netns):
+    # More silent names, first on the command line, than the 512 lookup threads there once
+    # were: each holds its thread until the system resolver gives up (2 s here). The names
+    # that answer must not queue behind them, so every one of their lines comes before the
+    # first silent name's line; with too few threads they came after 512 of them.
+    silent = [f"s{i}.test" for i in range(600)]
+    quick = [f"q{i}.test" for i in range(50)]
+    dns = {name: {"never": True} for name in silent}
+    dns.update({name: {"a": ["127.0.0.1"]} for name in quick})
+    rig = netns.Rig(dns=dns, resolver=(2, 1), http=[("127.0.0.1", 8080, BODY)])
+    urls = [f"http://{name}:8080/" for name in silent + quick]
+    res = in_netns(rig, *urls)
+    kinds = ["silent" if line.startswith("Get ") else "quick" for line in res.results]
+    assert kinds == ["quick"] * len(quick) + ["silent"] * len(silent), res.describe()
+    lines = by_url(res)
+    for url in urls[len(silent):]:
+        assert_success(lines[url], len(BODY), url)
+    assert sorted(res.results[len(quick):]) == sorted(
+        f'Get "http://{name}:8080/": dial tcp: lookup {name}: {LOOKUP_TRY_AGAIN}'
+        for name in silent)
+
+
 def test_urls_on_one_name_share_its_lookup(in_netns):
     rig = netns.Rig(dns={"shared.test": {"a": ["127.0.0.1"], "delay": 0.3}},
                     http=[("127.0.0.1", 8080, BODY)])

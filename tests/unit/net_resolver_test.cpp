@@ -1,8 +1,7 @@
 // The lookup thread pool and the coroutine wait on it, with a scripted lookup function in
 // place of getaddrinfo: lookups run at once, lookups of one name are asked once, a wait ends at
-// its deadline while the lookup goes on, and a late answer goes nowhere.
-#include "net/resolver.hpp"
-
+// its deadline while the lookup goes on, a late answer goes nowhere, and a lookup nobody waits
+// for any more is not asked.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -12,13 +11,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/lookup.hpp"
+#include "net/resolver.hpp"
 
 namespace fanfetch::net {
 namespace {
@@ -55,7 +57,24 @@ struct gate {
   }
 };
 
-lookup_answer loopback() { return {{asio::ip::make_address("127.0.0.1")}, {}}; }
+lookup_answer loopback() {
+  return {{asio::ip::make_address("127.0.0.1")}, {}};
+}
+
+// A waiter that runs a function. The resolver holds waiters weakly, so a test keeps its
+// waiters (in `keep`) for as long as they are to want their answers.
+struct call_waiter final : lookup_waiter {
+  explicit call_waiter(std::function<void(const lookup_answer&)> f) : fn(std::move(f)) {}
+  void answered(const lookup_answer& a) override { fn(a); }
+  std::function<void(const lookup_answer&)> fn;
+};
+
+using waiters = std::vector<std::shared_ptr<lookup_waiter>>;
+
+std::weak_ptr<lookup_waiter> keep(waiters& kept, std::function<void(const lookup_answer&)> f) {
+  kept.push_back(std::make_shared<call_waiter>(std::move(f)));
+  return kept.back();
+}
 
 TEST(net_resolver, starts_no_thread_before_the_first_lookup) {
   resolver res;
@@ -66,8 +85,10 @@ TEST(net_resolver, runs_lookups_of_distinct_names_at_once_up_to_its_bound) {
   gate g;
   resolver res({.max_threads = 8, .idle_exit = 5s, .lookup = g.fn(loopback())});
   std::atomic<int> answered{0};
+  waiters kept;
   for (int i = 0; i < 12; ++i) {
-    res.lookup("n" + std::to_string(i) + ".test", [&](const lookup_answer&) { ++answered; });
+    res.lookup("n" + std::to_string(i) + ".test",
+               keep(kept, [&](const lookup_answer&) { ++answered; }));
   }
   // Eight block at once; the other four wait for a thread rather than a ninth being made.
   ASSERT_TRUE(g.reach(8));
@@ -84,11 +105,12 @@ TEST(net_resolver, asks_once_for_a_name_already_in_flight_and_then_forgets_the_a
   gate g;
   resolver res({.max_threads = 8, .idle_exit = 5s, .lookup = g.fn(loopback())});
   std::atomic<int> answered{0};
+  waiters kept;
   for (int i = 0; i < 5; ++i) {
-    res.lookup("same.test", [&](const lookup_answer& a) {
-      EXPECT_EQ(a.addresses, loopback().addresses);
-      ++answered;
-    });
+    res.lookup("same.test", keep(kept, [&](const lookup_answer& a) {
+                 EXPECT_EQ(a.addresses, loopback().addresses);
+                 ++answered;
+               }));
   }
   ASSERT_TRUE(g.reach(1));
   g.release();
@@ -97,9 +119,52 @@ TEST(net_resolver, asks_once_for_a_name_already_in_flight_and_then_forgets_the_a
   EXPECT_EQ(res.lookups_started(), 1u);
   // No cache: once answered, the name is asked again.
   std::promise<void> again;
-  res.lookup("same.test", [&](const lookup_answer&) { again.set_value(); });
+  res.lookup("same.test", keep(kept, [&](const lookup_answer&) { again.set_value(); }));
   again.get_future().wait();
   EXPECT_EQ(res.lookups_started(), 2u);
+}
+
+// With every thread held by a lookup that does not return, the lookups queued behind it whose
+// waiters have given up are dropped unasked when the thread comes free: a name nobody waits
+// for any more does not take a thread from the next one that somebody does.
+TEST(net_resolver, drops_queued_lookups_that_nobody_waits_for_any_more) {
+  gate g;
+  std::mutex m;
+  std::vector<std::string> asked;
+  const lookup_function held = g.fn(loopback());
+  resolver res({.max_threads = 1, .idle_exit = 5s, .lookup = [&](const std::string& host) {
+                  {
+                    std::lock_guard lock(m);
+                    asked.push_back(host);
+                  }
+                  return held(host);
+                }});
+  waiters kept;
+  std::promise<void> answered;
+  res.lookup("stuck.test", keep(kept, [](const lookup_answer&) {}));
+  ASSERT_TRUE(g.reach(1));
+  for (int i = 0; i < 3; ++i) {
+    waiters gone;  // given up before a thread came
+    res.lookup("gone" + std::to_string(i) + ".test", keep(gone, [](const lookup_answer&) {
+                 ADD_FAILURE() << "answer for a waiter that is gone";
+               }));
+  }
+  res.lookup("wanted.test", keep(kept, [&](const lookup_answer&) { answered.set_value(); }));
+  // A name that one waiter gave up on but another still waits for is still asked.
+  {
+    waiters gone;
+    res.lookup("half.test", keep(gone, [](const lookup_answer&) {}));
+  }
+  std::promise<void> half_answered;
+  res.lookup("half.test", keep(kept, [&](const lookup_answer&) { half_answered.set_value(); }));
+  g.release();
+  // The one thread takes the queue in order, so once half.test, the last, is answered, every
+  // host before it has been asked or dropped.
+  answered.get_future().wait();
+  half_answered.get_future().wait();
+  std::lock_guard lock(m);
+  EXPECT_EQ(asked, (std::vector<std::string>{"stuck.test", "wanted.test", "half.test"}));
+  EXPECT_EQ(res.lookups_started(), 3u);
 }
 
 TEST(net_resolver, idle_threads_end) {
@@ -107,7 +172,8 @@ TEST(net_resolver, idle_threads_end) {
                   return loopback();
                 }});
   std::promise<void> done;
-  res.lookup("a.test", [&](const lookup_answer&) { done.set_value(); });
+  waiters kept;
+  res.lookup("a.test", keep(kept, [&](const lookup_answer&) { done.set_value(); }));
   done.get_future().wait();
   for (int i = 0; i < 1000 && res.threads() > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(res.threads(), 0u);
@@ -116,8 +182,8 @@ TEST(net_resolver, idle_threads_end) {
 result<std::vector<asio::ip::address>> wait_for(resolver& res, const std::string& host,
                                                 std::chrono::milliseconds limit) {
   asio::io_context ioc;
-  auto done = asio::co_spawn(asio::make_strand(ioc),
-                             lookup(res, host, clock::now() + limit), asio::use_future);
+  auto done = asio::co_spawn(asio::make_strand(ioc), lookup(res, host, clock::now() + limit),
+                             asio::use_future);
   ioc.run();
   return done.get();
 }
@@ -134,8 +200,9 @@ TEST(net_lookup, texts_of_answers) {
        "dial tcp: lookup x.test: Temporary failure in name resolution"},
   };
   for (const auto& r : rows) {
-    resolver res({.max_threads = 2, .idle_exit = 5s,
-                  .lookup = [&](const std::string&) { return r.answer; }});
+    resolver res({.max_threads = 2, .idle_exit = 5s, .lookup = [&](const std::string&) {
+                    return r.answer;
+                  }});
     auto got = wait_for(res, "x.test", 5s);
     if (r.text.empty()) {
       ASSERT_TRUE(got.ok()) << got.err().text;
@@ -190,12 +257,14 @@ TEST(net_lookup, a_slow_name_does_not_hold_up_another) {
 }
 
 // Only the hosts file's localhost: DNS answers are tested in the namespace rig (tests/e2e),
-// where the DNS server is on loopback.
+// where the DNS server is on loopback. Through a resolver with its usual settings, so that
+// getaddrinfo runs on a lookup thread's small stack (under the sanitizers too).
 TEST(net_lookup, system_resolver_reads_the_hosts_file) {
-  const auto local = system_lookup("localhost");
-  ASSERT_TRUE(local.reason.empty()) << local.reason;
-  ASSERT_FALSE(local.addresses.empty());
-  for (const auto& a : local.addresses) EXPECT_TRUE(a.is_loopback()) << a.to_string();
+  resolver res;
+  auto local = wait_for(res, "localhost", 5s);
+  ASSERT_TRUE(local.ok()) << local.err().text;
+  ASSERT_FALSE(local.value().empty());
+  for (const auto& a : local.value()) EXPECT_TRUE(a.is_loopback()) << a.to_string();
 }
 
 }  // namespace
