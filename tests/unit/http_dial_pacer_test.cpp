@@ -80,9 +80,9 @@ TEST(http_dial_pacer, asks_again_within_bounds) {
   dial_pacer loopback;
   loopback.connected(20us);
   EXPECT_EQ(loopback.ask_again_after(), 2040us);
-  dial_pacer far;
-  far.connected(2s);
-  EXPECT_EQ(far.ask_again_after(), 1s);
+  dial_pacer distant;
+  distant.connected(2s);
+  EXPECT_EQ(distant.ask_again_after(), 1s);
 }
 
 }  // namespace
