@@ -17,9 +17,9 @@ bool wanted_still(const dial_hooks& hooks) {
 // Once the connection is up: whether the handshake is to follow. The round trip is the
 // system's own estimate where it keeps one (the time the dial took also counts the event
 // loop's queue, which a busy client makes long), else that time.
-asio::awaitable<bool> go_on(const dial_hooks& hooks, std::chrono::steady_clock::time_point began,
-                            const asio::ip::tcp::socket* socket) {
-  if (!hooks.before_handshake) co_return true;
+bool go_on(const dial_hooks& hooks, std::chrono::steady_clock::time_point began,
+           const asio::ip::tcp::socket* socket) {
+  if (!hooks.before_handshake) return true;
   std::chrono::steady_clock::duration rtt = std::chrono::steady_clock::now() - began;
   if (socket != nullptr) {
     if (auto measured = platform::socket_round_trip(
@@ -27,7 +27,7 @@ asio::awaitable<bool> go_on(const dial_hooks& hooks, std::chrono::steady_clock::
       rtt = *measured;
     }
   }
-  co_return co_await hooks.before_handshake(rtt);
+  return hooks.before_handshake(rtt);
 }
 
 // A plain function rather than a coroutine around the handshake: thousands of handshakes may
@@ -68,7 +68,7 @@ asio::awaitable<result<opened_stream>> connector::open_direct(const request_fact
     co_return opened_stream{std::make_unique<net::tcp_stream>(std::move(sock.value())), {}};
   // The handshake costs far more than the dial before it: a connection that no request waits
   // for any more stops here.
-  const bool going_on = co_await go_on(hooks, began, &sock.value());
+  const bool going_on = go_on(hooks, began, &sock.value());
   if (!going_on) co_return dial_dropped();
   auto handshake = co_await tls::handshake(tls_, std::move(sock.value()), f.dial_host,
                                            tls_settings_.handshake_timeout, hooks.still_wanted);
@@ -86,7 +86,7 @@ asio::awaitable<result<opened_stream>> connector::open_via_proxy(const request_f
   if (!through) co_return std::move(through).err();
   if (!f.https()) co_return opened_stream{proxy::as_stream(std::move(through.value())), {}};
   // Through a proxy the round trip to the origin is beyond what the socket can tell.
-  const bool going_on = co_await go_on(hooks, began, nullptr);
+  const bool going_on = go_on(hooks, began, nullptr);
   if (!going_on) co_return dial_dropped();
   // TLS to the origin runs over the tunnel's own socket when the proxy was reached in plain
   // TCP, and inside the TLS to the proxy otherwise.

@@ -42,7 +42,7 @@ struct origin_pool::http1_waiter {
   std::chrono::steady_clock::time_point handed_at{};
 };
 
-// A dial for waiters whose connection is up and whose handshake waits for the pacer's word.
+// A dial for waiters that waits for the pacer's word before it begins.
 struct origin_pool::paused_dial {
   explicit paused_dial(const asio::any_io_executor& ex) : wake(ex) {}
   net::signal wake;
@@ -54,7 +54,7 @@ struct origin_pool::paused_dial {
 // Where a dial for waiters stands, kept in its coroutine's frame and touched under the mutex.
 struct origin_pool::dial_progress {
   bool dropped = false;  // no waiter needs it: it has been counted out of the origin's dials
-  bool opening = false;  // its handshake is under way
+  bool opening = false;  // it is under way
   std::chrono::steady_clock::time_point opening_since{};
 };
 
@@ -494,10 +494,9 @@ void origin_pool::put(std::unique_ptr<http1::connection> conn) {
 asio::awaitable<void> origin_pool::dial_for_waiters(std::shared_ptr<state> s, dial_function dial,
                                                     request_facts f) {
   dial_progress progress;
+  const bool turn = co_await wait_turn(s, f.pool_key, progress);
+  if (!turn) co_return;  // dropped: counted out already
   dial_hooks hooks;
-  hooks.before_handshake = [&](std::chrono::steady_clock::duration took) {
-    return before_handshake(s, f.pool_key, progress, took);
-  };
   hooks.still_wanted = [&] {
     std::vector<std::shared_ptr<paused_dial>> woken;
     {
@@ -506,6 +505,19 @@ asio::awaitable<void> origin_pool::dial_for_waiters(std::shared_ptr<state> s, di
     }
     for (auto& p : woken) p->wake.notify();
     return !progress.dropped;
+  };
+  // The round trip tells the paused dials what a request costs: through a long one, more of
+  // them go at once.
+  hooks.before_handshake = [&](std::chrono::steady_clock::duration round_trip) {
+    std::vector<std::shared_ptr<paused_dial>> woken;
+    {
+      std::lock_guard lock(s->mu);
+      auto& o = s->origins[f.pool_key];
+      o.pacer.connected(round_trip);
+      s->pace(s, f.pool_key, o, woken);
+    }
+    for (auto& p : woken) p->wake.notify();
+    return hooks.still_wanted();
   };
   auto o = co_await dial(f, hooks);
   // An origin known to speak HTTP/1.1 that now chooses another protocol is refused rather
@@ -549,15 +561,13 @@ asio::awaitable<void> origin_pool::dial_for_waiters(std::shared_ptr<state> s, di
   if (woken) woken->done.set();
 }
 
-asio::awaitable<bool> origin_pool::before_handshake(std::shared_ptr<state> s, std::string key,
-                                                    dial_progress& progress,
-                                                    std::chrono::steady_clock::duration took) {
+asio::awaitable<bool> origin_pool::wait_turn(std::shared_ptr<state> s, std::string key,
+                                             dial_progress& progress) {
   std::shared_ptr<paused_dial> paused;
   std::vector<std::shared_ptr<paused_dial>> woken;
   {
     std::lock_guard lock(s->mu);
     auto& o = s->origins[key];
-    o.pacer.connected(took);
     const auto now = state::clock::now();
     if (progress.dropped || !s->dial_wanted(key, woken)) {
       progress.dropped = true;

@@ -102,11 +102,9 @@ class origin_pool {
   // waiter when done, whichever request started it.
   static asio::awaitable<void> dial_for_waiters(std::shared_ptr<state> s, dial_function dial,
                                                 request_facts f);
-  // Such a dial's connection is up: whether its handshake is to follow, now or after a wait
-  // (h2/dial_pacer decides).
-  static asio::awaitable<bool> before_handshake(std::shared_ptr<state> s, std::string key,
-                                                dial_progress& progress,
-                                                std::chrono::steady_clock::duration took);
+  // Before such a dial begins: whether it is to, now or after a wait (http/dial_pacer decides).
+  static asio::awaitable<bool> wait_turn(std::shared_ptr<state> s, std::string key,
+                                         dial_progress& progress);
 
   std::shared_ptr<state> state_;  // shared with the idle timer's handler, which may outlive this
   h2::settings h2_settings_;

@@ -52,22 +52,17 @@ struct fake_dialer {
   std::string alpn;
   std::chrono::milliseconds delay{0};
   std::atomic<bool> asks_wanted{true};  // may change while a dial waits out its delay
-  // Whether it asks before its "handshake" whether to go on, as over a loopback link.
+  // Whether it tells a loopback round trip before its "handshake" and asks whether to go on.
   bool paces = false;
-  std::atomic<int> went_on{0};
   std::vector<std::shared_ptr<testing::stream_controls>> dialed;  // of each stream dialed
 
   dial_function function() {
     return [this](const request_facts&,
                   dial_hooks hooks) -> asio::awaitable<result<opened_stream>> {
       ++dials;
-      if (paces && hooks.before_handshake) {
-        const bool go_on = co_await hooks.before_handshake(20us);
-        if (!go_on) {
-          ++dropped;
-          co_return dial_dropped();
-        }
-        ++went_on;
+      if (paces && hooks.before_handshake && !hooks.before_handshake(20us)) {
+        ++dropped;
+        co_return dial_dropped();
       }
       const int now = ++in_flight;
       int peak = peak_in_flight.load();
@@ -404,9 +399,9 @@ TEST(http_origin_pool, an_https_request_takes_a_connection_given_back_before_its
   }
 }
 
-// Once its connection is up, a dial waits before its handshake while the connections lent
-// out would serve the waiting request sooner than a new one could open; a connection given
-// back then serves the request, and the dial stops without a handshake.
+// A dial for a waiting request waits before it begins while the connections lent out would
+// serve the request sooner than a new one could open; a connection given back then serves
+// the request, and the dial never begins.
 TEST(http_origin_pool, a_dial_waits_before_its_handshake_while_lent_connections_serve) {
   fixture f;
   f.dialer.alpn = "http/1.1";
@@ -420,20 +415,17 @@ TEST(http_origin_pool, a_dial_waits_before_its_handshake_while_lent_connections_
 
   auto waiting = asio::co_spawn(f.ioc, p.acquire(facts), asio::use_future);
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(f.dialer.dials, 2);
-  EXPECT_EQ(f.dialer.went_on, 0);  // the first dial, which the origin's protocol waited for,
-                                   // asks nothing; the second waits
+  EXPECT_EQ(f.dialer.dials, 1);  // the second waits to begin
   p.put(std::move(lent));
   ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
   auto leased = waiting.get();
   ASSERT_TRUE(leased.ok()) << leased.err().text;
   EXPECT_EQ(std::get<std::unique_ptr<http1::connection>>(leased.value()).get(), given_back);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(f.dialer.dropped, 1);
-  EXPECT_EQ(f.dialer.went_on, 0);
+  std::this_thread::sleep_for(200ms);  // past the time a stall would let it go
+  EXPECT_EQ(f.dialer.dials, 1);
 }
 
-// A dial that waits goes on once nothing lent or opening has made progress for a while: a
+// A dial that waits begins once nothing lent or opening has made progress for a while: a
 // connection lent to a server that does not answer holds no other request back for long.
 TEST(http_origin_pool, a_waiting_dial_goes_on_when_the_lent_connections_stall) {
   fixture f;
@@ -448,7 +440,7 @@ TEST(http_origin_pool, a_waiting_dial_goes_on_when_the_lent_connections_stall) {
   auto own = f.acquire_http1(p, facts);
   EXPECT_NE(own.get(), lent.get());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
-  EXPECT_EQ(f.dialer.went_on, 1);
+  EXPECT_EQ(f.dialer.dials, 2);
 }
 
 }  // namespace
