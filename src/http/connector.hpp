@@ -35,8 +35,8 @@ struct opened_stream {
 /// What a dial asks of the requests it is made for, between its steps. A dial told no stops
 /// there with dial_dropped(). Empty hooks: it always goes on.
 struct dial_hooks {
-  /// Once the connection is up, before the TLS handshake, which costs far more: whether to go
-  /// on. `round_trip`: the system's estimate for the connection, or the time the dial took.
+  /// Once the connection is up, before the TLS handshake: whether to go on. `round_trip`: the
+  /// system's estimate for the connection, or the time the dial took.
   std::function<bool(std::chrono::steady_clock::duration round_trip)> before_handshake;
   /// Before each later step of the handshake: whether any request still waits for it.
   std::function<bool()> still_wanted;
