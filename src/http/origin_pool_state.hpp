@@ -1,0 +1,149 @@
+#pragma once
+// The origin pool's state, shared by the files that make up the pool: origin_pool.cpp (the
+// origins, their idle connections and HTTP/2 connections, acquire) and
+// origin_pool_waiting.cpp (HTTPS requests that wait for an HTTP/1.1 connection, and the dials
+// made for them). Not for use outside the pool.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "http/dial_pacer.hpp"
+#include "http/origin_pool.hpp"
+#include "net/signal.hpp"
+
+namespace fanfetch::http {
+
+// The dial that the first requests to an "https" origin wait for.
+struct origin_pool::pending_dial {
+  explicit pending_dial(const asio::any_io_executor& ex) : done(ex) {}
+  net::latch done;
+  // Set under the mutex before `done`: the HTTP/2 connection the dial opened, or whether it
+  // brought HTTP/1.1; neither when it failed.
+  std::shared_ptr<h2::connection> conn;
+  bool http1 = false;
+};
+
+// A request to an HTTP/1.1 origin that found no idle connection: it waits for a dial's
+// connection, or for one given back.
+struct origin_pool::http1_waiter {
+  http1_waiter(const asio::any_io_executor& ex, bool takes_reused)
+      : done(ex), takes_reused(takes_reused) {}
+  net::latch done;
+  // A request sent again because a pooled connection was dead takes only a new one.
+  const bool takes_reused;
+  // Set under the mutex before `done`: the connection, or the error of the dial that served.
+  std::unique_ptr<http1::connection> conn;
+  std::optional<error> err;
+  std::chrono::steady_clock::time_point handed_at{};
+};
+
+// A dial for waiters that waits for the pacer's word before it begins.
+struct origin_pool::paused_dial {
+  explicit paused_dial(const asio::any_io_executor& ex) : wake(ex) {}
+  net::signal wake;
+  // Set under the mutex before `wake`: whether it goes on, once that is decided.
+  bool decided = false;
+  bool go_on = false;
+};
+
+// Where a dial for waiters stands, kept in its coroutine's frame and touched under the mutex.
+struct origin_pool::dial_progress {
+  bool dropped = false;  // no waiter needs it: it has been counted out of the origin's dials
+  bool opening = false;  // it is under way
+  std::chrono::steady_clock::time_point opening_since{};
+};
+
+// What the idle timer's handler reaches: it may run on any of the loop's threads, and after
+// the pool is gone (it holds this weakly), so the state lives apart from the pool object.
+struct origin_pool::state {
+  using clock = std::chrono::steady_clock;
+  // Every idle connection, oldest first. All stay idle for the same time, so this is also the
+  // order in which they expire, and the one to close when the total is reached is the first.
+  using idle_list = std::list<std::unique_ptr<http1::connection>>;
+
+  struct origin {
+    bool speaks_http1 = false;  // an "https" origin whose server chose HTTP/1.1 by ALPN
+    std::shared_ptr<pending_dial> dialing;
+    std::vector<std::shared_ptr<h2::connection>> shared;
+    std::deque<idle_list::iterator> idle;  // this origin's idle connections, oldest first
+    // HTTP/1.1 requests waiting for a connection, oldest first, and the dials on their behalf
+    // in flight: never fewer dials than waiters, so that each waiter is served.
+    std::deque<std::shared_ptr<http1_waiter>> waiting;
+    std::size_t dials = 0;
+    // Their handshakes: the connections lent out and those opening, the dials that wait to
+    // begin theirs (oldest first), and what decides when they may.
+    std::size_t lent = 0;
+    std::size_t opening = 0;
+    std::deque<std::shared_ptr<paused_dial>> paused;
+    dial_pacer pacer;
+    std::unique_ptr<asio::steady_timer> pacing_timer;  // asks the paused dials again
+    bool pacing_armed = false;
+    // What its HTTP/2 connections learned of its server, for the next ones.
+    std::shared_ptr<h2::server_memory> h2_memory;
+
+    bool knows_nothing() const {
+      return !speaks_http1 && !dialing && shared.empty() && idle.empty() && waiting.empty() &&
+             dials == 0 && lent == 0 && opening == 0 && paused.empty() &&
+             (!h2_memory || !h2_memory->knows_something());
+    }
+  };
+
+  // What acquire does next, decided under the mutex.
+  struct choice {
+    std::optional<lease> ready;
+    std::shared_ptr<pending_dial> wait_for;  // another request's dial
+    std::shared_ptr<pending_dial> leading;   // this request's dial, which others wait for
+    std::shared_ptr<http1_waiter> waiter;    // this request waits for an HTTP/1.1 connection
+    bool dial_plain = false;                 // this request dials a plain connection of its own
+  };
+
+  state(asio::any_io_executor ex, idle_settings s) : settings(s), executor(ex), timer(ex) {}
+
+  // All with mu held.
+  choice choose(const std::shared_ptr<state>& self, const request_facts& f, reuse r,
+                const asio::any_io_executor& ex);
+  std::shared_ptr<h2::connection> usable_h2(origin& o);
+  void settle(const std::string& key, const std::shared_ptr<pending_dial>& leading,
+              std::shared_ptr<h2::connection> conn, bool http1);
+  std::unique_ptr<http1::connection> take_idle(origin& o);
+  void keep_idle(std::unique_ptr<http1::connection> conn, clock::time_point now);
+  // A connection free for another request: to the oldest waiter that takes it, or kept idle.
+  // Returns the waiter to wake once the mutex is released.
+  std::shared_ptr<http1_waiter> hand_on(const std::shared_ptr<state>& self,
+                                        std::unique_ptr<http1::connection> conn);
+  // Whether a dial for the origin's waiters is still of use; when not, it is counted out.
+  // Paused dials are counted out first: they have spent the least.
+  bool dial_wanted(const std::string& key, std::vector<std::shared_ptr<paused_dial>>& woken);
+  // Decides what it can for the paused dials: those no waiter needs are dropped, and as many
+  // go on as the pacer finds worth it. The decided ones go into `woken`.
+  void pace(const std::shared_ptr<state>& self, const std::string& key, origin& o,
+            std::vector<std::shared_ptr<paused_dial>>& woken);
+  // Drops paused dials while there are more dials than waiters.
+  void drop_unneeded_paused(origin& o, std::vector<std::shared_ptr<paused_dial>>& woken);
+  // Counts the connection as lent out of the origin until it comes back or ends.
+  void lend(const std::shared_ptr<state>& self, origin& o, http1::connection& conn);
+  void drop_oldest_idle();
+  void drop_expired(clock::time_point now);
+  void forget_if_empty(const std::string& key);
+  std::shared_ptr<h2::server_memory> h2_memory_of(const std::string& key);
+  void arm(const std::shared_ptr<state>& self, clock::time_point when);
+
+  idle_settings settings;
+  asio::any_io_executor executor;  // where dials for waiters run
+  mutable std::mutex mu;
+  std::unordered_map<std::string, origin> origins;  // only those it knows something of
+  idle_list idle;
+  asio::steady_timer timer;
+  bool armed = false;
+};
+
+}  // namespace fanfetch::http
