@@ -90,9 +90,10 @@ class connection : public std::enable_shared_from_this<connection> {
   /// on it, in the words open() would have failed with.
   /// `memory` is what the client learned of this server on its earlier connections, and learns
   /// on this one; none: a server never met before, whose connections learn nothing for later.
-  static result<std::shared_ptr<connection>> start(
-      asio::any_io_executor ex, std::unique_ptr<net::stream> stream, settings s = {},
-      std::shared_ptr<server_memory> memory = nullptr);
+  static result<std::shared_ptr<connection>> start(asio::any_io_executor ex,
+                                                   std::unique_ptr<net::stream> stream,
+                                                   settings s = {},
+                                                   std::shared_ptr<server_memory> memory = nullptr);
 
   /// start(), then waits for the server's SETTINGS (at most settings::settings_wait), so that
   /// its limits are known and the peer is known to speak HTTP/2 before the first request. Fails
@@ -101,8 +102,8 @@ class connection : public std::enable_shared_from_this<connection> {
   static asio::awaitable<result<std::shared_ptr<connection>>> open(
       asio::any_io_executor ex, std::unique_ptr<net::stream> stream, settings s = {});
 
-  connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::stream> stream,
-             settings s, std::shared_ptr<server_memory> memory);
+  connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::stream> stream, settings s,
+             std::shared_ptr<server_memory> memory);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;

@@ -53,8 +53,7 @@ connector::connector(net::dial_settings dial, tls_settings tls)
 
 // Each way of opening a stream is a coroutine of its own: thousands of connections may be
 // opening at once, and a coroutine's frame holds the locals of every branch it has.
-asio::awaitable<result<opened_stream>> connector::open(const request_facts& f,
-                                                       dial_hooks hooks) {
+asio::awaitable<result<opened_stream>> connector::open(const request_facts& f, dial_hooks hooks) {
   if (f.route.via_proxy()) co_return co_await open_via_proxy(f, hooks);
   co_return co_await open_direct(f, hooks);
 }

@@ -2,9 +2,9 @@
 // for the first connection to its origin that is ready, the dials made for them (which the
 // pacer lets begin), and the connections lent out, counted until they come back or end.
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,9 +21,8 @@ std::shared_ptr<origin_pool::http1_waiter> origin_pool::state::hand_on(
   if (auto it = origins.find(conn->pool_key()); it != origins.end()) {
     auto& waiting = it->second.waiting;
     const bool reused = conn->reused;
-    const auto w = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) {
-      return w->takes_reused || !reused;
-    });
+    const auto w = std::find_if(waiting.begin(), waiting.end(),
+                                [&](const auto& w) { return w->takes_reused || !reused; });
     if (w != waiting.end()) {
       auto waiter = *w;
       waiting.erase(w);
@@ -64,8 +63,8 @@ bool origin_pool::state::dial_wanted(const std::string& key,
   return false;
 }
 
-void origin_pool::state::pace(const std::shared_ptr<state>& self, const std::string& key,
-                              origin& o, std::vector<std::shared_ptr<paused_dial>>& woken) {
+void origin_pool::state::pace(const std::shared_ptr<state>& self, const std::string& key, origin& o,
+                              std::vector<std::shared_ptr<paused_dial>>& woken) {
   drop_unneeded_paused(o, woken);
   const auto now = clock::now();
   while (!o.paused.empty() && o.pacer.worth_opening(o.waiting.size(), o.lent, o.opening, now)) {
@@ -102,8 +101,8 @@ void origin_pool::state::lend(const std::shared_ptr<state>& self, origin& o,
                               http1::connection& conn) {
   o.pacer.started(clock::now(), o.lent + o.opening == 0);
   ++o.lent;
-  conn.on_return = [weak = std::weak_ptr<state>(self),
-                    key = conn.pool_key()](bool taken_back, clock::duration answer_wait) {
+  conn.on_return = [weak = std::weak_ptr<state>(self), key = conn.pool_key()](
+                       bool taken_back, clock::duration answer_wait) {
     auto s = weak.lock();
     if (!s) return;
     std::vector<std::shared_ptr<paused_dial>> woken;

@@ -14,7 +14,7 @@ struct request_facts {
   // Whether the URL's scheme is "https". The facts hold nothing of the URL itself: a dial
   // made for a request may outlive it (another request takes its connection).
   bool secure = false;
-  proxy::route route;  // direct, or through which proxy
+  proxy::route route;      // direct, or through which proxy
   std::string dial_host;   // the origin's name or address as dialled: ASCII, no brackets
   std::string dial_port;
   std::string host_value;  // Host header and :authority

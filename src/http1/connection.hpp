@@ -3,6 +3,7 @@
 // The read-ahead buffer exists only while a head is being read or its left-over bytes are
 // still unread, so an idle or waiting connection holds no buffer.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -10,8 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "http1/head_parser.hpp"

@@ -26,8 +26,9 @@ result<SSL*> new_ssl(context& ctx) {
 
 // Wire: the connected socket or the stream that TLS runs over.
 template <class Wire>
-asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_over(
-    context& ctx, Wire wire, std::string host, std::function<bool()> proceed) {
+asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_over(context& ctx, Wire wire,
+                                                                    std::string host,
+                                                                    std::function<bool()> proceed) {
   // A cancelled wait (the time limit) ends the handshake with an error, not a throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ssl = new_ssl(ctx);
@@ -44,23 +45,27 @@ asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake_within(
     std::function<bool()> proceed) {
   // Not a coroutine: within's frame is the only one around the handshake's, and thousands of
   // handshakes may wait at once.
-  return net::within(
-      limit, handshake_over(ctx, std::move(wire), std::move(host), std::move(proceed)),
-      [] { return result<std::unique_ptr<tls_stream>>(handshake_timeout()); });
+  return net::within(limit,
+                     handshake_over(ctx, std::move(wire), std::move(host), std::move(proceed)),
+                     [] { return result<std::unique_ptr<tls_stream>>(handshake_timeout()); });
 }
 
 }  // namespace
 
 // Not coroutines themselves: each hands back the coroutine that owns the arguments.
-asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(
-    context& ctx, asio::ip::tcp::socket socket, std::string host,
-    std::chrono::milliseconds limit, std::function<bool()> proceed) {
+asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(context& ctx,
+                                                               asio::ip::tcp::socket socket,
+                                                               std::string host,
+                                                               std::chrono::milliseconds limit,
+                                                               std::function<bool()> proceed) {
   return handshake_within(ctx, std::move(socket), std::move(host), limit, std::move(proceed));
 }
 
-asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(
-    context& ctx, std::unique_ptr<net::stream> inner, std::string host,
-    std::chrono::milliseconds limit, std::function<bool()> proceed) {
+asio::awaitable<result<std::unique_ptr<tls_stream>>> handshake(context& ctx,
+                                                               std::unique_ptr<net::stream> inner,
+                                                               std::string host,
+                                                               std::chrono::milliseconds limit,
+                                                               std::function<bool()> proceed) {
   return handshake_within(ctx, std::move(inner), std::move(host), limit, std::move(proceed));
 }
 

@@ -46,8 +46,7 @@ class tls_stream final : public net::stream {
   /// limit of its own (the caller races it against one). `proceed`, when given, is asked
   /// before each step after the first: once it says no, the handshake stops there and fails
   /// (with a text nobody is shown), sparing the work of the steps left.
-  asio::awaitable<result<void>> handshake(server_identity id,
-                                          std::function<bool()> proceed = {});
+  asio::awaitable<result<void>> handshake(server_identity id, std::function<bool()> proceed = {});
 
   /// The application protocol the server selected by ALPN; empty when it selected none.
   const std::string& alpn() const { return alpn_; }

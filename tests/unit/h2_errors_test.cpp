@@ -55,149 +55,180 @@ TEST(h2_failure_facts, decide_the_text_in_order) {
        "http2: stream reset by server: CANCEL", k::other},
       {"refused before its head", with(sf(ev::closed), [&](auto& f) { f.reset_code = refused; }),
        "http2: stream reset by server: REFUSED_STREAM", k::unprocessed},
-      {"refused after its head", with(sf(ev::closed), [&](auto& f) {
-         f.reset_code = refused;
-         f.answered = true;
-       }),
+      {"refused after its head",
+       with(sf(ev::closed),
+            [&](auto& f) {
+              f.reset_code = refused;
+              f.answered = true;
+            }),
        "http2: stream reset by server: REFUSED_STREAM", k::other},
-      {"reset above a GOAWAY", with(sf(ev::closed), [&](auto& f) {
-         f.reset_code = cancel;
-         f.goaway = rotation;
-       }),
+      {"reset above a GOAWAY",
+       with(sf(ev::closed),
+            [&](auto& f) {
+              f.reset_code = cancel;
+              f.goaway = rotation;
+            }),
        "http2: stream reset by server: CANCEL", k::other},
       {"closed above a GOAWAY", with(sf(ev::closed), [&](auto& f) { f.goaway = rotation; }),
        left_out, k::unprocessed, true},
-      {"closed at or below a GOAWAY", with(sf(ev::closed), [&](auto& f) {
-         f.goaway = rotation;
-         f.id = 3;
-         f.close_code = protocol;
-       }),
+      {"closed at or below a GOAWAY",
+       with(sf(ev::closed),
+            [&](auto& f) {
+              f.goaway = rotation;
+              f.id = 3;
+              f.close_code = protocol;
+            }),
        "http2: stream error: PROTOCOL_ERROR", k::other},
-      {"answered, above a GOAWAY", with(sf(ev::closed), [&](auto& f) {
-         f.goaway = rotation;
-         f.answered = true;
-         f.close_code = protocol;
-       }),
+      {"answered, above a GOAWAY",
+       with(sf(ev::closed),
+            [&](auto& f) {
+              f.goaway = rotation;
+              f.answered = true;
+              f.close_code = protocol;
+            }),
        "http2: stream error: PROTOCOL_ERROR", k::other},
       {"closed with an unknown code", with(sf(ev::closed), [](auto& f) { f.close_code = 99; }),
        "http2: stream error: unknown error code 99", k::other},
       // The connection ended with the stream open.
-      {"lost above a GOAWAY", with(sf(ev::connection_ended), [&](auto& f) {
-         f.goaway = rotation;
-         f.end = ending::eof;
-       }),
+      {"lost above a GOAWAY",
+       with(sf(ev::connection_ended),
+            [&](auto& f) {
+              f.goaway = rotation;
+              f.end = ending::eof;
+            }),
        left_out, k::unprocessed, true},
-      {"lost before it went out", with(sf(ev::connection_ended), [&](auto& f) {
-         f.sent = false;
-         f.goaway = shedding;
-         f.id = 1;
-         f.end = ending::eof;
-       }),
+      {"lost before it went out",
+       with(sf(ev::connection_ended),
+            [&](auto& f) {
+              f.sent = false;
+              f.goaway = shedding;
+              f.id = 1;
+              f.end = ending::eof;
+            }),
        never_sent, k::unprocessed},
       // On a connection that never worked, a request that had not gone out fails with the
       // connection's own end, as if it had failed to open, and is not tried again.
       {"lost before it went out, on a connection that never worked",
-       with(sf(ev::connection_ended), [&](auto& f) {
-         f.sent = false;
-         f.never_worked = true;
-         f.end = ending::protocol;
-         f.cause = library_error(NGHTTP2_ERR_FLOODED);
-       }),
+       with(sf(ev::connection_ended),
+            [&](auto& f) {
+              f.sent = false;
+              f.never_worked = true;
+              f.end = ending::protocol;
+              f.cause = library_error(NGHTTP2_ERR_FLOODED);
+            }),
        "http2: Flooding was detected in this HTTP/2 session, and it must be closed", k::other},
       {"closed before it went out, on a connection that never worked",
-       with(sf(ev::connection_ended), [&](auto& f) {
-         f.sent = false;
-         f.never_worked = true;
-         f.end = ending::eof;
-       }),
+       with(sf(ev::connection_ended),
+            [&](auto& f) {
+              f.sent = false;
+              f.never_worked = true;
+              f.end = ending::eof;
+            }),
        "EOF", k::other},
       {"submitted after a connection that never worked ended",
-       with(sf(ev::not_sent), [&](auto& f) {
-         f.sent = false;
-         f.never_worked = true;
-         f.end = ending::protocol;
-         f.cause = connection_error(protocol);
-       }),
+       with(sf(ev::not_sent),
+            [&](auto& f) {
+              f.sent = false;
+              f.never_worked = true;
+              f.end = ending::protocol;
+              f.cause = connection_error(protocol);
+            }),
        "http2: connection error: PROTOCOL_ERROR", k::other},
       {"submitted after a connection that worked ended",
-       with(sf(ev::not_sent), [&](auto& f) {
-         f.sent = false;
-         f.end = ending::eof;
-       }),
+       with(sf(ev::not_sent),
+            [&](auto& f) {
+              f.sent = false;
+              f.end = ending::eof;
+            }),
        never_sent, k::unprocessed},
-      {"lost after a GOAWAY with an error", with(sf(ev::connection_ended), [&](auto& f) {
-         f.goaway = shedding;
-         f.id = 3;
-         f.answered = true;
-         f.end = ending::eof;
-       }),
+      {"lost after a GOAWAY with an error",
+       with(sf(ev::connection_ended),
+            [&](auto& f) {
+              f.goaway = shedding;
+              f.id = 3;
+              f.answered = true;
+              f.end = ending::eof;
+            }),
        "http2: server sent GOAWAY: ENHANCE_YOUR_CALM", k::other},
       // A server that ended the connection because more requests went out with our preface
       // than it allows at once: those it may have taken are sent once more, as lost ones are;
       // answered ones are not, nor any on a connection that kept within the limit.
       {"unanswered at a GOAWAY over our early excess",
-       with(sf(ev::connection_ended), [&](auto& f) {
-         f.goaway = goaway_facts{.last_stream_id = 19, .code = protocol};
-         f.overran_limit = true;
-         f.early = true;
-         f.end = ending::eof;
-       }),
+       with(sf(ev::connection_ended),
+            [&](auto& f) {
+              f.goaway = goaway_facts{.last_stream_id = 19, .code = protocol};
+              f.overran_limit = true;
+              f.early = true;
+              f.end = ending::eof;
+            }),
        "http2: server sent GOAWAY: PROTOCOL_ERROR", k::io_before_response},
       {"answered at a GOAWAY over our early excess",
-       with(sf(ev::connection_ended), [&](auto& f) {
-         f.goaway = goaway_facts{.last_stream_id = 19, .code = protocol};
-         f.overran_limit = true;
-         f.answered = true;
-         f.end = ending::eof;
-       }),
+       with(sf(ev::connection_ended),
+            [&](auto& f) {
+              f.goaway = goaway_facts{.last_stream_id = 19, .code = protocol};
+              f.overran_limit = true;
+              f.answered = true;
+              f.end = ending::eof;
+            }),
        "http2: server sent GOAWAY: PROTOCOL_ERROR", k::other},
       {"unanswered at a GOAWAY with an error, within the limit",
-       with(sf(ev::connection_ended), [&](auto& f) {
-         f.goaway = goaway_facts{.last_stream_id = 19, .code = protocol};
-         f.end = ending::eof;
-       }),
+       with(sf(ev::connection_ended),
+            [&](auto& f) {
+              f.goaway = goaway_facts{.last_stream_id = 19, .code = protocol};
+              f.end = ending::eof;
+            }),
        "http2: server sent GOAWAY: PROTOCOL_ERROR", k::other},
       // The connection took as many requests as its server processes on one: the next one
       // takes this, at no cost of a try.
       {"over the connection's budget", with(sf(ev::budget_spent), [](auto& f) { f.sent = false; }),
        never_sent, k::unprocessed, true},
-      {"closed mid-body", with(sf(ev::connection_ended), [&](auto& f) {
-         f.answered = true;
-         f.reused = true;
-         f.end = ending::eof;
-       }),
+      {"closed mid-body",
+       with(sf(ev::connection_ended),
+            [&](auto& f) {
+              f.answered = true;
+              f.reused = true;
+              f.end = ending::eof;
+            }),
        "unexpected EOF", k::unexpected_eof},
-      {"closed before the head, reused", with(sf(ev::connection_ended), [&](auto& f) {
-         f.reused = true;
-         f.end = ending::eof;
-       }),
+      {"closed before the head, reused",
+       with(sf(ev::connection_ended),
+            [&](auto& f) {
+              f.reused = true;
+              f.end = ending::eof;
+            }),
        "EOF", k::eof_before_response},
-      {"closed before the head, new", with(sf(ev::connection_ended), [](auto& f) {
-         f.end = ending::eof;
-       }),
-       "EOF", k::other},
-      {"reset before the head, reused", with(sf(ev::connection_ended), [&](auto& f) {
-         f.reused = true;
-         f.end = ending::io;
-         f.cause = reset;
-       }),
+      {"closed before the head, new",
+       with(sf(ev::connection_ended), [](auto& f) { f.end = ending::eof; }), "EOF", k::other},
+      {"reset before the head, reused",
+       with(sf(ev::connection_ended),
+            [&](auto& f) {
+              f.reused = true;
+              f.end = ending::io;
+              f.cause = reset;
+            }),
        reset.text, k::io_before_response},
-      {"reset mid-body, reused", with(sf(ev::connection_ended), [&](auto& f) {
-         f.answered = true;
-         f.reused = true;
-         f.end = ending::io;
-         f.cause = reset;
-       }),
+      {"reset mid-body, reused",
+       with(sf(ev::connection_ended),
+            [&](auto& f) {
+              f.answered = true;
+              f.reused = true;
+              f.end = ending::io;
+              f.cause = reset;
+            }),
        reset.text, k::other},
-      {"protocol error", with(sf(ev::connection_ended), [&](auto& f) {
-         f.end = ending::protocol;
-         f.cause = connection_error(protocol);
-       }),
+      {"protocol error",
+       with(sf(ev::connection_ended),
+            [&](auto& f) {
+              f.end = ending::protocol;
+              f.cause = connection_error(protocol);
+            }),
        "http2: connection error: PROTOCOL_ERROR", k::other},
-      {"closed here", with(sf(ev::connection_ended), [&](auto& f) {
-         f.end = ending::local;
-         f.cause = closed_locally();
-       }),
+      {"closed here",
+       with(sf(ev::connection_ended),
+            [&](auto& f) {
+              f.end = ending::local;
+              f.cause = closed_locally();
+            }),
        "http2: connection closed", k::other},
   };
   for (const auto& tc : cases) {

@@ -1,11 +1,11 @@
-#include "h2/server_memory.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "h2/server_memory.hpp"
 
 namespace fanfetch::h2 {
 namespace {
@@ -26,13 +26,15 @@ TEST(h2_server_memory, new_connections_keep_within_what_the_server_showed) {
        std::nullopt},
       // Left to the connection, which words each request's failure after that limit.
       {"a limit of 0", [](server_memory& m) { m.saw_stream_limit(0); }, 100, std::nullopt},
-      {"the latest limit", [](server_memory& m) {
+      {"the latest limit",
+       [](server_memory& m) {
          m.saw_stream_limit(10);
          m.saw_stream_limit(50);
        },
        50, std::nullopt},
       {"one request per connection", [](server_memory& m) { m.saw_rotation(1); }, 1, 1},
-      {"a rotation after 5, under a limit of 3", [](server_memory& m) {
+      {"a rotation after 5, under a limit of 3",
+       [](server_memory& m) {
          m.saw_rotation(5);
          m.saw_stream_limit(3);
        },
@@ -40,18 +42,21 @@ TEST(h2_server_memory, new_connections_keep_within_what_the_server_showed) {
       // A GOAWAY that names no stream refused everything: the tries count that, not this.
       {"a GOAWAY before any request", [](server_memory& m) { m.saw_rotation(0); }, 100,
        std::nullopt},
-      {"the latest rotation", [](server_memory& m) {
+      {"the latest rotation",
+       [](server_memory& m) {
          m.saw_rotation(1);
          m.saw_rotation(7);
        },
        7, 7},
-      {"a budget served whole without an end", [](server_memory& m) {
+      {"a budget served whole without an end",
+       [](server_memory& m) {
          m.saw_rotation(4);
          m.outgrew(4);
        },
        100, std::nullopt},
       // A connection made under an older budget says nothing of a newer one.
-      {"an older budget outgrown", [](server_memory& m) {
+      {"an older budget outgrown",
+       [](server_memory& m) {
          m.saw_rotation(4);
          m.saw_rotation(6);
          m.outgrew(4);

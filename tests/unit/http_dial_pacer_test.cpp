@@ -1,10 +1,10 @@
-#include "http/dial_pacer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "http/dial_pacer.hpp"
 
 namespace fanfetch::http {
 namespace {
@@ -36,13 +36,15 @@ TEST(http_dial_pacer, opens_a_connection_when_those_there_would_serve_the_waitin
       {"50 ms, 1000 waiting, 100 opening", long_link, 1000, 0, 100, true},
       {"50 ms, 1000 waiting, 200 opening", long_link, 1000, 0, 200, false},
       // A server that takes 20 ms over each answer.
-      {"slow server, 1000 waiting, 10 lent", [](dial_pacer& p) {
+      {"slow server, 1000 waiting, 10 lent",
+       [](dial_pacer& p) {
          p.connected(20us);
          p.served(20ms, clock::time_point{} + 1h);
        },
        1000, 10, 0, true},
       // Answers seen late because our own loop is busy are not taken for the server's time.
-      {"late answers of a busy client", [](dial_pacer& p) {
+      {"late answers of a busy client",
+       [](dial_pacer& p) {
          p.connected(20us);
          p.lagged(5ms);
          p.served(5ms + 50us, clock::time_point{} + 1h);
@@ -50,7 +52,8 @@ TEST(http_dial_pacer, opens_a_connection_when_those_there_would_serve_the_waitin
        1000, 30, 0, false},
       // One slow answer after fast ones moves the estimate by a sixteenth (to about 1 ms here,
       // where 600 connections lent serve the 1000 in time; at 16 ms they would not).
-      {"a slow answer among fast ones", [](dial_pacer& p) {
+      {"a slow answer among fast ones",
+       [](dial_pacer& p) {
          p.connected(20us);
          p.served(100us, clock::time_point{} + 1h);
          p.served(16ms, clock::time_point{} + 1h);
@@ -58,12 +61,14 @@ TEST(http_dial_pacer, opens_a_connection_when_those_there_would_serve_the_waitin
        1000, 600, 0, false},
       // Nothing came back for 100 ms and four times what either takes: what is there may never
       // serve them.
-      {"stalled", [](dial_pacer& p) {
+      {"stalled",
+       [](dial_pacer& p) {
          p.connected(20us);
          p.started(clock::time_point{} + 1h, true);
        },
        1000, 0, 5, true, 200ms},
-      {"not yet stalled", [](dial_pacer& p) {
+      {"not yet stalled",
+       [](dial_pacer& p) {
          p.connected(20us);
          p.started(clock::time_point{} + 1h, true);
        },

@@ -31,8 +31,9 @@ class http_origin_pool_h2 : public h2_fixture {
   }
 
   http::origin_pool make_pool() {
-    return http::origin_pool(ioc_.get_executor(), {}, settings_,
-                             [this](const http::request_facts&, http::dial_hooks) { return dial_(); });
+    return http::origin_pool(
+        ioc_.get_executor(), {}, settings_,
+        [this](const http::request_facts&, http::dial_hooks) { return dial_(); });
   }
 
   struct outcome {

@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http/origin_pool.hpp"
-
 #include "http/client_error.hpp"
+#include "http/origin_pool.hpp"
 #ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -57,30 +56,30 @@ struct fake_dialer {
   std::vector<std::shared_ptr<testing::stream_controls>> dialed;  // of each stream dialed
 
   dial_function function() {
-    return [this](const request_facts&,
-                  dial_hooks hooks) -> asio::awaitable<result<opened_stream>> {
-      ++dials;
-      if (paces && hooks.before_handshake && !hooks.before_handshake(20us)) {
-        ++dropped;
-        co_return dial_dropped();
-      }
-      const int now = ++in_flight;
-      int peak = peak_in_flight.load();
-      while (now > peak && !peak_in_flight.compare_exchange_weak(peak, now)) {
-      }
-      if (delay.count() > 0) {
-        asio::steady_timer t(co_await asio::this_coro::executor, delay);
-        co_await t.async_wait(asio::use_awaitable);
-      }
-      --in_flight;
-      if (asks_wanted && hooks.still_wanted && !hooks.still_wanted()) {
-        ++dropped;
-        co_return dial_dropped();
-      }
-      auto s = std::make_unique<testing::test_stream>(co_await asio::this_coro::executor);
-      dialed.push_back(s->controls());
-      co_return opened_stream{std::move(s), alpn};
-    };
+    return
+        [this](const request_facts&, dial_hooks hooks) -> asio::awaitable<result<opened_stream>> {
+          ++dials;
+          if (paces && hooks.before_handshake && !hooks.before_handshake(20us)) {
+            ++dropped;
+            co_return dial_dropped();
+          }
+          const int now = ++in_flight;
+          int peak = peak_in_flight.load();
+          while (now > peak && !peak_in_flight.compare_exchange_weak(peak, now)) {
+          }
+          if (delay.count() > 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor, delay);
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          --in_flight;
+          if (asks_wanted && hooks.still_wanted && !hooks.still_wanted()) {
+            ++dropped;
+            co_return dial_dropped();
+          }
+          auto s = std::make_unique<testing::test_stream>(co_await asio::this_coro::executor);
+          dialed.push_back(s->controls());
+          co_return opened_stream{std::move(s), alpn};
+        };
   }
 };
 
