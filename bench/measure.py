@@ -24,8 +24,8 @@ before, with its per-URL and per-connection statistics: every URL once, 200, the
 every connection over the scenario's HTTP version.
 
 `env` (OPENSSL_CONF=/dev/null, for OpenSSL's stock settings) reaches every tool of a scenario,
-in its checks, its GNU time runs and its timed runs; nginx keeps the run's own environment.
-`per_url` scenarios also take each tool's CPU time (user + sys) from the GNU time runs, as many
+in its checks, its runs for memory and CPU and its timed runs; nginx keeps the run's own environment.
+`per_url` scenarios also take each tool's CPU time (user + sys) from the runs of step 2, as many
 of them as the timed runs, and report medians with a CPU time per URL.
 """
 
@@ -180,7 +180,7 @@ def stack_kib_for(urls):
 
 class Measurer:
     """Runs the measurements. `runs`: hyperfine runs per tool (None: the scenario's default);
-    `rss_runs`: GNU time runs per tool."""
+    `rss_runs`: runs per tool for peak RSS."""
 
     def __init__(self, fanfetch, out, work, runs, rss_runs):
         self.fanfetch = Path(fanfetch).absolute()  # wrappers may run in another directory
@@ -195,7 +195,12 @@ class Measurer:
 
     def usage(self, cmd, stdout, stack_kib=None, env=None):
         """Runs cmd once (with `env` added) with its output to `stdout`; returns its peak RSS
-        in KiB and its CPU time, user + sys, in seconds."""
+        in KiB and its CPU time, user + sys, in seconds. The peak is GNU time's %M. The CPU
+        time is the kernel's account of GNU time and the tool it waited for (wait4), in
+        microseconds where GNU time prints hundredths of a second, too coarse for runs of
+        20 ms; it counts GNU time's own start too (1.3-1.6 ms when it runs `true`). A peak
+        from wait4 would not do: a process's peak survives its exec, so a child forked from
+        this Python process would report at least this process's 13 MiB."""
         report = self.work / "time.txt"
         err = self.work / "peak.err"
 
@@ -205,16 +210,23 @@ class Measurer:
                 resource.RLIMIT_STACK)[1])))
 
         with open(stdout, "wb") as o, open(err, "wb") as e:
-            p = run_child(["/usr/bin/time", "-f", "%M %U %S", "-o", str(report),
-                           *map(str, cmd)], stdin=subprocess.DEVNULL, stdout=o, stderr=e,
-                          preexec_fn=raise_stack if stack_kib else None,
-                          env={**os.environ, **env} if env else None)
-        if p.returncode != 0:
+            proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", str(report),
+                                     *map(str, cmd)], process_group=0,
+                                    stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+                                    preexec_fn=raise_stack if stack_kib else None,
+                                    env={**os.environ, **env} if env else None)
+            try:
+                _, status, ru = os.wait4(proc.pid, 0)
+            except BaseException:  # as run_child: the tool must not outlive the run
+                os.killpg(proc.pid, signal.SIGTERM)
+                proc.wait()
+                raise
+            proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
             tail = "\n".join(err.read_text(errors="replace").splitlines()[-3:])
-            raise Failed(f"{shlex.join(map(str, cmd[:4]))}... failed: {tail}")
-        # The last line: GNU time puts a line about a non-zero status before it.
-        kib, user, system = report.read_text().splitlines()[-1].split()
-        return int(kib), float(user) + float(system)
+            raise Failed(f"{shlex.join(map(str, cmd[:4]))}... failed (status "
+                         f"{proc.returncode}): {tail}")
+        return int(report.read_text().split()[-1]), ru.ru_utime + ru.ru_stime
 
     def median_peak_kib(self, n, cmd, stack_kib=None):
         """The median of n peak-RSS runs; the last run's output is in work/peak.out."""
