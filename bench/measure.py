@@ -24,7 +24,8 @@ before, with its per-URL and per-connection statistics: every URL once, 200, the
 every connection over the scenario's HTTP version.
 
 `env` (OPENSSL_CONF=/dev/null, for OpenSSL's stock settings) reaches every tool of a scenario,
-in its checks, its runs for memory and CPU and its timed runs; nginx keeps the run's own environment.
+in its checks, its runs for memory and CPU and its timed runs; nginx keeps the run's own
+environment.
 `per_url` scenarios also take each tool's CPU time (user + sys) from the runs of step 2, as many
 of them as the timed runs, and report medians with a CPU time per URL.
 """

@@ -23,7 +23,7 @@ HOSTS_RTT_MS = 100
 ONE_HOST_RTT_MS = 50    # https1-50ms, https1k-50ms, h2-1k-50ms
 
 # The TLS settings of the scenarios of many URLs to one host: this machine's OpenSSL
-# configuration (which prefers P-384 key shares, about twice the handshake CPU of X25519) and
+# configuration (which prefers P-384 key shares: two to four times the CPU of X25519) and
 # OpenSSL's stock settings, for every OpenSSL client (fanfetch, curl, h2load). wget2 uses
 # GnuTLS, which reads neither. The label's suffix keeps the two runs' results apart.
 TLS_SETTINGS = (("system", None, ""), ("OPENSSL_CONF=/dev/null", {"OPENSSL_CONF": "/dev/null"},
@@ -233,7 +233,8 @@ def s_dnsnever(b):
 SCENARIOS = {
     "1k": s_1k, "10k": s_10k, "100k": s_100k, "gzip": s_gzip, "big2g": s_big2g,
     "https1": s_https1, "https1k": s_https1k, "https1-50ms": s_https1_50ms,
-    "https1k-50ms": s_https1k_50ms, "h2-10k": s_h2_10k, "h2-1k-50ms": s_h2_1k_50ms, "h2": s_h2, "h2big": s_h2big, "h2rot": s_h2rot,
+    "https1k-50ms": s_https1k_50ms, "h2-10k": s_h2_10k, "h2-1k-50ms": s_h2_1k_50ms,
+    "h2": s_h2, "h2big": s_h2big, "h2rot": s_h2rot,
     "longlink": s_longlink, "longlink200": s_longlink200, "h2hosts": s_h2hosts,
     "wait1s": s_wait1s, "dns": s_dns, "dnsnever": s_dnsnever,
 }

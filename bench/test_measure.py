@@ -11,7 +11,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from measure import wget2_faults  # noqa: E402
 
 URLS = [f"https://127.0.0.1:4443/f/{i}" for i in range(3)]
-SITE_HEAD = "ID,ParentID,URL,Status,Link,Method,Size,SizeDecompressed,TransferTime,ResponseTime,Encoding,Verification\n"
+SITE_HEAD = ("ID,ParentID,URL,Status,Link,Method,Size,SizeDecompressed,TransferTime,"
+             "ResponseTime,Encoding,Verification\n")
 TLS_HEAD = "Hostname,TLSVersion,FalseStart,TFO,Resumed,ALPN,HTTPVersion,Certificates,Duration\n"
 
 
