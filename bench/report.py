@@ -4,6 +4,10 @@ table for single-body scenarios that ask for it, and the bars fanfetch is held t
 Ratios are fanfetch / curl from the same run: below 1 is faster or smaller. Where h2load ran
 as the reference (a load generator, not a fetcher: the floor of what the machine and nginx
 allow), its line follows with fanfetch ÷ h2load from the same run.
+
+Scenarios of many URLs to one host have a table of their own, a line per tool and TLS
+settings: medians of wall time, of CPU time (user + sys) and of peak RSS, and the CPU time per
+URL beside the wall time.
 """
 
 from dataclasses import dataclass
@@ -43,7 +47,9 @@ NO_ERROR_BAR = ("10k", "100k", "big2g", "https1", "h2", "h2big", "h2rot")
 @dataclass
 class Row:
     """One tool in one scenario. Times in seconds (None for a memory-only row), peak in KiB;
-    `nbytes` (bytes per run), `user` and `system` (CPU seconds, means) only for throughput."""
+    `nbytes` (bytes per run), `user` and `system` (CPU seconds, means) only for throughput;
+    `median` (wall s); for many URLs to one host, `urls` (their count), `cpu` (user + sys s,
+    median) and `ssl`, the TLS settings the tools ran with."""
     label: str
     tool: str
     mean: float | None
@@ -53,6 +59,10 @@ class Row:
     nbytes: int | None = None
     user: float | None = None
     system: float | None = None
+    median: float | None = None
+    urls: int | None = None
+    cpu: float | None = None
+    ssl: str | None = None
 
     @property
     def mib(self):
@@ -86,6 +96,10 @@ def build(rows):
         out.append("| h2big-base | fanfetch, one small file over HTTP/2 | | | %.1f | | | |"
                    % res["h2big-base"]["fanfetch"].mib)
 
+    many = [r for r in rows if r.urls]
+    if many:
+        out += [""] + _many(many)
+
     through = [r for r in rows if r.nbytes]
     if through:
         out += ["", "| scenario | tool | GB/s | user s | sys s |", "|---|---|---|---|---|"]
@@ -109,6 +123,23 @@ def _pair(label, f, c, ref=None):
                      % (label, ref.tool, ref.mean, ref.sd, ref.low, f.mean / ref.mean,
                         f.low / ref.low))
     return lines
+
+
+def _many(rows):
+    """The table of many URLs to one host: a line per row, in the order measured, with
+    fanfetch's median wall time over each other tool's of the same label."""
+    fanfetch = {r.label: r for r in rows if r.tool == "fanfetch"}
+    out = ["| scenario | TLS settings | tool | wall s, median | mean ± sd | CPU s, user+sys "
+           "| CPU ms per URL | peak MiB | fanfetch ÷ it, wall |",
+           "|---|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        f = fanfetch.get(r.label)
+        ratio = "%.2f" % (f.median / r.median) if f and r is not f else ""
+        cpu = ("%.3f | %.3f" % (r.cpu, r.cpu / r.urls * 1000)) if r.cpu is not None else " | "
+        mib = "%.1f" % r.mib if r.kib is not None else ""
+        out.append("| %s | %s | %s | %.3f | %.3f ± %.3f | %s | %s | %s |"
+                   % (r.label, r.ssl or "", r.tool, r.median, r.mean, r.sd, cpu, mib, ratio))
+    return out
 
 
 def _bars(res):

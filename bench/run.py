@@ -9,7 +9,16 @@ for the same URLs from a local nginx. See bench/README.md.
              100k   100,000 URLs in one run: the 10,000 small files, each with ?q=0 ... ?q=9
              gzip   one body of 1 GiB decoded, sent gzip-encoded
              big2g  one plain body of 2 GiB over HTTP/1.1 (nginx's sendfile); GB/s and CPU
-             https1 200 small files over HTTPS, HTTP/1.1 only (the server offers no h2)
+             https1 200 small files over HTTPS, HTTP/1.1 only (the server offers no h2);
+                    wget2 as a second peer, and again with OPENSSL_CONF=/dev/null
+             https1k  1,000 such URLs to the same server
+             https1-50ms, https1k-50ms  the same 200 and 1,000 through a relay of 50 ms of
+                    round trip
+             h2-10k 10,000 small files over HTTPS, HTTP/2, to one server; h2load on one
+                    connection as the floor
+             h2-1k-50ms  1,000 of them through the relay at 50 ms
+             onehost  the six above: many URLs to one host (CPU time per URL; both TLS
+                    settings for every OpenSSL client)
              h2     200 small files over HTTPS, HTTP/2 (one connection is enough)
              h2big  one plain body of 1 GiB over HTTPS, HTTP/2
              h2rot  5,000 small files over HTTPS, HTTP/2, from a server with nginx's stock
@@ -56,8 +65,11 @@ from scenarios import SCENARIOS, url_lists
 import servers
 
 ROOT = Path(__file__).resolve().parent.parent
-ALL = ("1k", "10k", "100k", "gzip", "big2g", "https1", "h2", "h2big", "h2rot", "longlink",
+ALL = ("1k", "10k", "100k", "gzip", "big2g", "https1", "https1k", "https1-50ms",
+       "https1k-50ms", "h2-10k", "h2-1k-50ms", "h2", "h2big", "h2rot", "longlink",
        "longlink200", "h2hosts", "wait1s", "dns", "dnsnever")
+# Many URLs to one host.
+ONE_HOST = ("https1", "https1k", "https1-50ms", "https1k-50ms", "h2-10k", "h2-1k-50ms")
 
 
 class Options:
@@ -85,10 +97,12 @@ class Options:
                 _usage_error(f"unknown option {a}")
             elif a == "all":
                 self.chosen += ALL
+            elif a == "onehost":
+                self.chosen += ONE_HOST
             elif a in ALL:
                 self.chosen.append(a)
             else:
-                _usage_error(f"unknown scenario '{a}' (known: {' '.join(ALL)} all)")
+                _usage_error(f"unknown scenario '{a}' (known: {' '.join(ALL)} onehost all)")
         self.chosen = self.chosen or list(ALL)
         if self.quick and self.runs is None:
             self.runs = 3
@@ -100,7 +114,7 @@ def _usage_error(msg):
 
 
 def need_tools():
-    for tool in ("hyperfine", "/usr/bin/time", servers.NGINX, "curl", "gzip", "h2load"):
+    for tool in ("hyperfine", "/usr/bin/time", servers.NGINX, "curl", "gzip", "h2load", "wget2"):
         if not shutil.which(tool):
             raise Failed(f"{tool} is missing: run scripts/install-deps.sh")
 
@@ -157,6 +171,8 @@ def machine_lines(cmdline, origin):
         f"machine: {os.cpu_count()} cores, {mem} GiB, kernel {os.uname().release}",
         f"fanfetch: {origin}",
         "curl: " + " ".join(first_line(["curl", "--version"]).split()[:2]),
+        "wget2: " + first_line(["wget2", "--version"]).split(" - ")[0],
+        "h2load: " + first_line(["h2load", "--version"]).split(": ", 1)[-1],
         "nginx: " + first_line([servers.NGINX, "-v"]).split(": ", 1)[-1],
         "hyperfine: " + first_line(["hyperfine", "--version"]).split()[-1],
     ]

@@ -6,7 +6,7 @@ returns the report rows it measured.
 
 import dns
 import dns_never
-from data import BIG2G_SIZE, BIG_SIZE, GZIP_DECODED, LONG_SIZE, MANY_SIZE, SMALL_SIZE
+from data import BIG2G_SIZE, BIG_SIZE, GZIP_DECODED, LONG_SIZE, MANY_SIZE, SMALL_FILES, SMALL_SIZE
 from measure import CURL_PARALLEL, stack_kib_for
 from report import WAIT1S_FETCHES, Row
 from contextlib import ExitStack
@@ -20,6 +20,14 @@ LONG_RTTS_MS = (0, 20, 100)
 MANY_RTT_MS = 50
 HOSTS = 50              # h2hosts: distinct HTTP/2 origins, one relay (port) each
 HOSTS_RTT_MS = 100
+ONE_HOST_RTT_MS = 50    # https1-50ms, https1k-50ms, h2-1k-50ms
+
+# The TLS settings of the scenarios of many URLs to one host: this machine's OpenSSL
+# configuration (which prefers P-384 key shares: two to four times the CPU of X25519) and
+# OpenSSL's stock settings, for every OpenSSL client (fanfetch, curl, h2load). wget2 uses
+# GnuTLS, which reads neither. The label's suffix keeps the two runs' results apart.
+TLS_SETTINGS = (("system", None, ""), ("OPENSSL_CONF=/dev/null", {"OPENSSL_CONF": "/dev/null"},
+                                       "-stock"))
 
 
 def small_urls(port, count, scheme="http"):
@@ -36,11 +44,18 @@ def url_lists(nginx):
         "gzip": [f"http://127.0.0.1:{p}/gz/log.txt"],
         "big2g": [f"http://127.0.0.1:{p}/big2g/log.txt"],
         "https1": small_urls(nginx.tls_port, HTTPS_FILES, "https"),
+        "https1k": one_host_urls(nginx.tls_port, 1000),
+        "h2-10k": one_host_urls(nginx.h2_port, 10000),
         "h2": small_urls(nginx.h2_port, HTTPS_FILES, "https"),
         "h2rot": small_urls(nginx.rot_port, ROTATE_FILES, "https"),
         "h2big": [f"https://127.0.0.1:{nginx.h2_port}/big/log.txt"],
         "wait1s": wait_urls(p),
     }
+
+
+def one_host_urls(port, count):
+    """`count` https URLs to one port, /f/N cycling over the small files."""
+    return [f"https://127.0.0.1:{port}/f/{i % SMALL_FILES}" for i in range(count)]
 
 
 def wait_urls(port):
@@ -86,12 +101,49 @@ def s_big2g(b):
                        [], default_runs=5, want_http_version="1.1", throughput=True)
 
 
-# fanfetch offers h2 and http/1.1 by ALPN; this server offers no h2, so both tools speak
-# HTTP/1.1, a TLS connection per transfer in flight.
+# Many URLs to one host, with curl and wget2 as peers, under both TLS settings: `count` URLs
+# to `port` (through a relay of `rtt_ms` of round trip that charges the TCP handshake's too, as
+# a real link would), over HTTP/`want`. fanfetch offers h2 and http/1.1 by ALPN; the tls_port
+# server offers no h2, so there every tool speaks HTTP/1.1, a TLS connection per transfer in
+# flight. `reference`: h2load on one HTTP/2 connection as the floor.
+def one_host(b, label, port, count, want, rtt_ms=0, reference=None, default_runs=10):
+    http1 = ["--http1.1"] if want == "1.1" else []
+    rows = []
+    with relay(port, rtt_ms, charge_connect=True) as p:
+        urls = one_host_urls(p, count)
+        for ssl, env, suffix in TLS_SETTINGS:
+            rows += b.m.compare(label + suffix, urls, SMALL_SIZE,
+                                [*CURL_PARALLEL, *http1, "--cacert", str(b.ca)],
+                                default_runs=default_runs, want_http_version=want, wget2=True,
+                                env=env, per_url=True, ssl=ssl, reference=reference)
+    return rows
+
+
 def s_https1(b):
-    return b.m.compare("https1", small_urls(b.nginx.tls_port, HTTPS_FILES, "https"), SMALL_SIZE,
-                       [*CURL_PARALLEL, "--http1.1", "--cacert", str(b.ca)], default_runs=10,
-                       want_http_version="1.1")
+    return one_host(b, "https1", b.nginx.tls_port, HTTPS_FILES, "1.1")
+
+
+def s_https1k(b):
+    return one_host(b, "https1k", b.nginx.tls_port, 1000, "1.1")
+
+
+def s_https1_50ms(b):
+    return one_host(b, f"https1-{ONE_HOST_RTT_MS}ms", b.nginx.tls_port, HTTPS_FILES, "1.1",
+                    ONE_HOST_RTT_MS, default_runs=5)
+
+
+def s_https1k_50ms(b):
+    return one_host(b, f"https1k-{ONE_HOST_RTT_MS}ms", b.nginx.tls_port, 1000, "1.1",
+                    ONE_HOST_RTT_MS, default_runs=5)
+
+
+def s_h2_10k(b):
+    return one_host(b, "h2-10k", b.nginx.h2_port, 10000, "2", reference="h2")
+
+
+def s_h2_1k_50ms(b):
+    return one_host(b, f"h2-1k-{ONE_HOST_RTT_MS}ms", b.nginx.h2_port, 1000, "2", ONE_HOST_RTT_MS,
+                    reference="h2", default_runs=5)
 
 
 # curl's default is HTTP/2 over TLS; it multiplexes its transfers on a connection.
@@ -180,7 +232,9 @@ def s_dnsnever(b):
 
 SCENARIOS = {
     "1k": s_1k, "10k": s_10k, "100k": s_100k, "gzip": s_gzip, "big2g": s_big2g,
-    "https1": s_https1, "h2": s_h2, "h2big": s_h2big, "h2rot": s_h2rot,
+    "https1": s_https1, "https1k": s_https1k, "https1-50ms": s_https1_50ms,
+    "https1k-50ms": s_https1k_50ms, "h2-10k": s_h2_10k, "h2-1k-50ms": s_h2_1k_50ms,
+    "h2": s_h2, "h2big": s_h2big, "h2rot": s_h2rot,
     "longlink": s_longlink, "longlink200": s_longlink200, "h2hosts": s_h2hosts,
     "wait1s": s_wait1s, "dns": s_dns, "dnsnever": s_dnsnever,
 }

@@ -139,3 +139,26 @@ def test_reference_line_gives_fanfetch_over_h2load_and_its_bar():
     assert "| 10k | time ≤ 1.50× h2load, the reference (1.75×) | MISSED |\n" in text
     # Exactly 1.5× the reference meets the bar.
     assert "| 10k | time ≤ 1.50× h2load, the reference (1.50×) | met |\n" in build(rows(0.6))
+
+
+def test_many_urls_to_one_host_have_their_own_table_with_cpu_per_url():
+    def rows(label, ssl):
+        return [Row(label, "fanfetch", 0.030, 0.004, 0.024, 11878, median=0.025, urls=200,
+                    cpu=0.030, ssl=ssl),
+                Row(label, "curl", 0.420, 0.012, 0.410, 28672, median=0.400, urls=200,
+                    cpu=0.410, ssl=ssl),
+                Row(label, "wget2", 0.053, 0.001, 0.052, 26522, median=0.050, urls=200,
+                    cpu=0.230, ssl=ssl)]
+
+    text = build(rows("https1", "system") + rows("https1-stock", "OPENSSL_CONF=/dev/null"))
+    assert ("| scenario | TLS settings | tool | wall s, median | mean ± sd | CPU s, user+sys "
+            "| CPU ms per URL | peak MiB | fanfetch ÷ it, wall |\n"
+            "|---|---|---|---|---|---|---|---|---|\n"
+            "| https1 | system | fanfetch | 0.025 | 0.030 ± 0.004 | 0.030 | 0.150 | 11.6 |  |\n"
+            "| https1 | system | curl | 0.400 | 0.420 ± 0.012 | 0.410 | 2.050 | 28.0 | 0.06 |\n"
+            "| https1 | system | wget2 | 0.050 | 0.053 ± 0.001 | 0.230 | 1.150 | 25.9 | 0.50 |\n"
+            "| https1-stock | OPENSSL_CONF=/dev/null | fanfetch | 0.025 |") in text
+    # The main table and the bars keep https1 with the system's settings only.
+    assert "| https1 | fanfetch | 0.030 ± 0.004 | 0.024 | 11.6 | 0.07 | 0.06 | 0.41 |\n" in text
+    assert "| https1-stock | fanfetch | 0.030" not in text
+    assert "| https1 | time ≤ curl (0.07×) | met |" in text

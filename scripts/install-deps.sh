@@ -27,8 +27,9 @@ PACKAGES=(
   lintian man-db groff-base
   # benchmarks: hyperfine, curl as the peer to compare with, GNU time for peak RSS,
   # sysctl (procps) to raise listen backlogs, nginx's echo module (a server that waits),
-  # h2load (nghttp2-client) as the reference for what the machine and nginx allow at most
-  hyperfine curl time procps libnginx-mod-http-echo nghttp2-client
+  # h2load (nghttp2-client) as the reference for what the machine and nginx allow at most,
+  # wget2 as a second peer for many URLs to one host
+  hyperfine curl time procps libnginx-mod-http-echo nghttp2-client wget2
 )
 
 # With --windows, also what cross-building fanfetch.exe and testing it under wine need: the
