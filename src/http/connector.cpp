@@ -1,5 +1,7 @@
 #include "http/connector.hpp"
 
+#include <optional>
+
 #include "http/client_error.hpp"
 #include "net/dial.hpp"
 #include "net/tcp_stream.hpp"
@@ -18,14 +20,11 @@ bool wanted_still(const dial_hooks& hooks) {
 // system's own estimate where it keeps one (the time the dial took also counts the event
 // loop's queue, which a busy client makes long), else that time.
 bool go_on(const dial_hooks& hooks, std::chrono::steady_clock::time_point began,
-           const asio::ip::tcp::socket* socket) {
+           std::optional<platform::socket_handle> socket) {
   if (!hooks.before_handshake) return true;
   std::chrono::steady_clock::duration rtt = std::chrono::steady_clock::now() - began;
-  if (socket != nullptr) {
-    if (auto measured = platform::socket_round_trip(
-            const_cast<asio::ip::tcp::socket*>(socket)->native_handle())) {
-      rtt = *measured;
-    }
+  if (socket) {
+    if (auto measured = platform::socket_round_trip(*socket)) rtt = *measured;
   }
   return hooks.before_handshake(rtt);
 }
@@ -67,7 +66,7 @@ asio::awaitable<result<opened_stream>> connector::open_direct(const request_fact
     co_return opened_stream{std::make_unique<net::tcp_stream>(std::move(sock.value())), {}};
   // The handshake costs far more than the dial before it: a connection that no request waits
   // for any more stops here.
-  const bool going_on = go_on(hooks, began, &sock.value());
+  const bool going_on = go_on(hooks, began, sock.value().native_handle());
   if (!going_on) co_return dial_dropped();
   auto handshake = co_await tls::handshake(tls_, std::move(sock.value()), f.dial_host,
                                            tls_settings_.handshake_timeout, hooks.still_wanted);
@@ -85,7 +84,7 @@ asio::awaitable<result<opened_stream>> connector::open_via_proxy(const request_f
   if (!through) co_return std::move(through).err();
   if (!f.https()) co_return opened_stream{proxy::as_stream(std::move(through.value())), {}};
   // Through a proxy the round trip to the origin is beyond what the socket can tell.
-  const bool going_on = go_on(hooks, began, nullptr);
+  const bool going_on = go_on(hooks, began, std::nullopt);
   if (!going_on) co_return dial_dropped();
   // TLS to the origin runs over the tunnel's own socket when the proxy was reached in plain
   // TCP, and inside the TLS to the proxy otherwise.
