@@ -232,13 +232,18 @@ asio::awaitable<result<lease>> origin_pool::dial(const request_facts& f,
     settle(opened.value(), false);
     co_return lease{std::move(opened.value())};
   }
-  if (!o->alpn.empty() && o->alpn != "http/1.1") {
-    o->stream->close();
-    settle(nullptr, false);
-    co_return unsupported_application_protocol(o->alpn);
+  auto conn = as_http1(std::move(o.value()), f.pool_key);
+  settle(nullptr, conn && f.https());
+  if (!conn) co_return std::move(conn).err();
+  co_return lease{std::move(conn.value())};
+}
+
+result<std::unique_ptr<http1::connection>> as_http1(opened_stream o, const std::string& pool_key) {
+  if (!o.alpn.empty() && o.alpn != "http/1.1") {
+    o.stream->close();
+    return unsupported_application_protocol(o.alpn);
   }
-  settle(nullptr, f.https());
-  co_return lease{std::make_unique<http1::connection>(std::move(o->stream), f.pool_key)};
+  return std::make_unique<http1::connection>(std::move(o.stream), pool_key);
 }
 
 std::size_t origin_pool::idle_count() const {

@@ -146,4 +146,9 @@ struct origin_pool::state {
   bool armed = false;
 };
 
+/// A stream the server opened with HTTP/1.1 (or no choice) by ALPN, as a connection for the
+/// origin; a stream on which it chose another protocol is closed and refused, as an origin's
+/// requests are not sent in a protocol they were not made for.
+result<std::unique_ptr<http1::connection>> as_http1(opened_stream o, const std::string& pool_key);
+
 }  // namespace fanfetch::http

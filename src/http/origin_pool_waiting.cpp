@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "http/client_error.hpp"
 #include "http/origin_pool.hpp"
 #include "http/origin_pool_state.hpp"
 
@@ -162,17 +161,8 @@ asio::awaitable<void> origin_pool::dial_for_waiters(std::shared_ptr<state> s, di
     return hooks.still_wanted();
   };
   auto o = co_await dial(f, hooks);
-  // An origin known to speak HTTP/1.1 that now chooses another protocol is refused rather
-  // than spoken to in one its requests were not made for.
-  result<std::unique_ptr<http1::connection>> conn = dial_dropped();
-  if (!o) {
-    conn = std::move(o).err();
-  } else if (!o->alpn.empty() && o->alpn != "http/1.1") {
-    o->stream->close();
-    conn = unsupported_application_protocol(o->alpn);
-  } else {
-    conn = std::make_unique<http1::connection>(std::move(o->stream), f.pool_key);
-  }
+  auto conn = o ? as_http1(std::move(o.value()), f.pool_key)
+                : result<std::unique_ptr<http1::connection>>(std::move(o).err());
 
   std::shared_ptr<http1_waiter> woken;
   std::vector<std::shared_ptr<paused_dial>> paced;
