@@ -401,7 +401,7 @@ TEST(http_origin_pool, an_https_request_takes_a_connection_given_back_before_its
 // A dial for a waiting request waits before it begins while the connections lent out would
 // serve the request sooner than a new one could open; a connection given back then serves
 // the request, and the dial never begins.
-TEST(http_origin_pool, a_dial_waits_before_its_handshake_while_lent_connections_serve) {
+TEST(http_origin_pool, a_dial_waits_to_begin_while_lent_connections_serve) {
   fixture f;
   f.dialer.alpn = "http/1.1";
   f.dialer.paces = true;
