@@ -379,7 +379,9 @@ def test_requests_sent_grow_linearly_with_the_urls_when_connections_serve_few(h2
     assert srv.connection_count <= math.ceil(300 / n) + 5, srv.connection_count
 
 
-@pytest.mark.parametrize("n_urls", [200, 700])  # 700: what a Windows command line holds
+@pytest.mark.skipif(WINDOWS, reason="Windows drops the server's SETTINGS and GOAWAY with the "
+                    "reset that follows them (docs/windows.md)")
+@pytest.mark.parametrize("n_urls", [200, 1000])
 def test_server_that_holds_its_stream_limit_from_the_first_byte(pki, tmp_path, n_urls):
     # hypercorn allowing 10 streams ends the first connection over the 100 requests sent with
     # our preface (GOAWAY, PROTOCOL_ERROR) and answers none: those it left out, and those it
