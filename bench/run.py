@@ -12,12 +12,14 @@ for the same URLs from a local nginx. See bench/README.md.
              https1 200 small files over HTTPS, HTTP/1.1 only (the server offers no h2);
                     wget2 as a second peer, and again with OPENSSL_CONF=/dev/null
              https1k  1,000 such URLs to the same server
+             https1k-once  the same 1,000 from a server that closes each connection after
+                      one answer (1,000 TLS handshakes)
              https1-50ms, https1k-50ms  the same 200 and 1,000 through a relay of 50 ms of
                     round trip
              h2-10k 10,000 small files over HTTPS, HTTP/2, to one server; h2load on one
                     connection as the floor
              h2-1k-50ms  1,000 of them through the relay at 50 ms
-             onehost  the six above: many URLs to one host (CPU time per URL; both TLS
+             onehost  the seven above: many URLs to one host (CPU time per URL; both TLS
                     settings for every OpenSSL client)
              h2     200 small files over HTTPS, HTTP/2 (one connection is enough)
              h2big  one plain body of 1 GiB over HTTPS, HTTP/2
@@ -65,11 +67,12 @@ from scenarios import SCENARIOS, url_lists
 import servers
 
 ROOT = Path(__file__).resolve().parent.parent
-ALL = ("1k", "10k", "100k", "gzip", "big2g", "https1", "https1k", "https1-50ms",
+ALL = ("1k", "10k", "100k", "gzip", "big2g", "https1", "https1k", "https1k-once", "https1-50ms",
        "https1k-50ms", "h2-10k", "h2-1k-50ms", "h2", "h2big", "h2rot", "longlink",
        "longlink200", "h2hosts", "wait1s", "dns", "dnsnever")
 # Many URLs to one host.
-ONE_HOST = ("https1", "https1k", "https1-50ms", "https1k-50ms", "h2-10k", "h2-1k-50ms")
+ONE_HOST = ("https1", "https1k", "https1k-once", "https1-50ms", "https1k-50ms", "h2-10k",
+            "h2-1k-50ms")
 
 
 class Options:

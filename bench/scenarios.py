@@ -46,6 +46,7 @@ def url_lists(nginx):
         "https1": small_urls(nginx.tls_port, HTTPS_FILES, "https"),
         "https1k": one_host_urls(nginx.tls_port, 1000),
         "h2-10k": one_host_urls(nginx.h2_port, 10000),
+        "https1k-once": one_host_urls(nginx.once_port, 1000),
         "h2": small_urls(nginx.h2_port, HTTPS_FILES, "https"),
         "h2rot": small_urls(nginx.rot_port, ROTATE_FILES, "https"),
         "h2big": [f"https://127.0.0.1:{nginx.h2_port}/big/log.txt"],
@@ -125,6 +126,11 @@ def s_https1(b):
 
 def s_https1k(b):
     return one_host(b, "https1k", b.nginx.tls_port, 1000, "1.1")
+
+
+# Every connection ends after one answer: 1,000 TLS handshakes, the work that gains from cores.
+def s_https1k_once(b):
+    return one_host(b, "https1k-once", b.nginx.once_port, 1000, "1.1")
 
 
 def s_https1_50ms(b):
@@ -232,7 +238,7 @@ def s_dnsnever(b):
 
 SCENARIOS = {
     "1k": s_1k, "10k": s_10k, "100k": s_100k, "gzip": s_gzip, "big2g": s_big2g,
-    "https1": s_https1, "https1k": s_https1k, "https1-50ms": s_https1_50ms,
+    "https1": s_https1, "https1k": s_https1k, "https1k-once": s_https1k_once, "https1-50ms": s_https1_50ms,
     "https1k-50ms": s_https1k_50ms, "h2-10k": s_h2_10k, "h2-1k-50ms": s_h2_1k_50ms,
     "h2": s_h2, "h2big": s_h2big, "h2rot": s_h2rot,
     "longlink": s_longlink, "longlink200": s_longlink200, "h2hosts": s_h2hosts,

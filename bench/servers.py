@@ -2,7 +2,7 @@
 
 nginx is the end-to-end tests' class (tests/e2e/support/nginx.py) with a configuration of its
 own: a master and a worker per core rather than one process, connection limits from the
-open-files limit, no access log, and four servers over the same files:
+open-files limit, no access log, and five servers over the same files:
 
     port      plain HTTP/1.1: /f/N, /gz/log.txt (gzip_static), /big2g/log.txt, and /wait/N:
               /f/N answered after a second (the echo module's sleep, which blocks nothing)
@@ -10,6 +10,8 @@ open-files limit, no access log, and four servers over the same files:
     h2_port   HTTPS with http2: the same files
     rot_port  HTTPS with http2 and nginx's stock keepalive_requests (1,000): a connection ends
               with GOAWAY after 1,000 requests, leaving out the requests sent after those
+    once_port HTTPS without http2 that closes every connection after one answer
+              (keepalive_timeout 0): every URL costs a TLS handshake
 
 The TLS servers offer TLS 1.2 and 1.3. The certificate is made for the run (a P-256 CA and a
 certificate for 127.0.0.1) and deleted with the run's temporary directory; fanfetch gets the CA
@@ -52,7 +54,7 @@ class BenchNginx(Nginx):
         self.data = data
         self.cert, self.key = cert, key
         self.open_files = open_files
-        self.tls_port = self.h2_port = self.rot_port = None
+        self.tls_port = self.h2_port = self.rot_port = self.once_port = None
 
     def _main_context(self):
         d = self.dir
@@ -72,8 +74,9 @@ class BenchNginx(Nginx):
             """)
 
     def _config(self):
-        # start() picks self.port afresh for each attempt; the other three go with it.
+        # start() picks self.port afresh for each attempt; the others go with it.
         self.tls_port, self.h2_port, self.rot_port = free_port(), free_port(), free_port()
+        self.once_port = free_port()
         t, data = self.dir / "temp", self.data
         # The TLS servers serve the same files; only the listen lines (and h2rot's
         # keepalive_requests) differ. TLS 1.3 is named because nginx before 1.23.4 (Debian 12
@@ -147,6 +150,13 @@ class BenchNginx(Nginx):
                     keepalive_requests {ROTATE_REQUESTS};
             %(tls)s
                 }}
+
+                # One answer per connection: each URL pays a TLS handshake.
+                server {{
+                    listen 127.0.0.1:{self.once_port} ssl backlog=16384;
+                    keepalive_timeout 0;
+            %(tls)s
+                }}
             }}
             """) % {"tls": tls}
 
@@ -155,7 +165,7 @@ class BenchNginx(Nginx):
             super().start()
         except RuntimeError as e:  # what nginx said is in the message
             raise Failed(str(e)) from None
-        for port in (self.tls_port, self.h2_port, self.rot_port):
+        for port in (self.tls_port, self.h2_port, self.rot_port, self.once_port):
             if not wait_for_port(port, alive=lambda: self.proc.poll() is None):
                 raise Failed(f"nginx does not listen on 127.0.0.1:{port}")
         return self
@@ -175,6 +185,7 @@ class BenchNginx(Nginx):
                          f"got {got[0]} and {got[1]}")
         log(f"nginx (pid {self.proc.pid}) on 127.0.0.1:{self.port}, https {self.tls_port} "
             f"(HTTP/1.1), {self.h2_port} (HTTP/2), {self.rot_port} (HTTP/2, rotating), "
+            f"{self.once_port} (HTTP/1.1, one answer per connection), "
             f"{os.cpu_count()} workers")
 
 
