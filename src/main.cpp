@@ -8,11 +8,12 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,22 +49,67 @@ extern "C" int __llvm_profile_write_file(void);
 
 namespace {
 
+// The event loops: one io_context each, run by one thread of its own.
+class loops {
+ public:
+  explicit loops(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      // A hint of 1: the loop is run by one thread only.
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+  }
+  std::size_t size() const { return contexts_.size(); }
+  std::vector<asio::any_io_executor> executors() const {
+    std::vector<asio::any_io_executor> all;
+    for (const auto& c : contexts_) all.push_back(c->get_executor());
+    return all;
+  }
+  asio::io_context& operator[](std::size_t i) { return *contexts_[i]; }
+  // Runs loop 0 on this thread and every other loop on a thread of its own, until stop().
+  void run() {
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < size(); ++i) {
+      workers.emplace_back([this, i] { run_one(i); });
+    }
+    run_one(0);
+    for (auto& w : workers) w.join();
+  }
+  void stop() {
+    for (auto& c : contexts_) c->stop();
+  }
+  // The loop whose thread this is.
+  static std::size_t current() { return current_; }
+
+ private:
+  void run_one(std::size_t i) {
+    current_ = i;
+    contexts_[i]->run();
+  }
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  // A loop with nothing queued yet must not return from run() before the driver is done.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  static thread_local std::size_t current_;
+};
+thread_local std::size_t loops::current_ = 0;
+
 // Hands out the URLs, in argument order, to whoever starts the next task: the driver, which
-// starts them back to back, and each task as it ends. Each URL's task is started once.
+// starts them back to back, spread over the loops in turn, and each task as it ends, on its
+// own loop. Each URL's task is started once.
 class launcher {
  public:
   launcher(const std::vector<std::string_view>& urls, fanfetch::http::client& client,
-           fanfetch::result_channel& ch, asio::io_context& ioc)
-      : urls_(urls), client_(client), ch_(ch), ioc_(ioc) {}
+           fanfetch::result_channel& ch, loops& all)
+      : urls_(urls), client_(client), ch_(ch), loops_(all) {}
 
-  // The driver's start: queued on the task's strand, so that whichever thread is free runs it
-  // rather than the driver's (bench/README.md, "Why these constants").
+  // The driver's start: queued on the task's loop, so that the loop runs it rather than the
+  // driver's (bench/README.md, "Why these constants").
   bool queue_next() {
     auto i = claim();
     if (!i) return false;
-    const auto strand = asio::make_strand(ioc_);
-    asio::post(strand, [this, strand, url = urls_[*i]] {
-      fanfetch::start_fetch(strand, client_, url, ch_, after_);
+    auto& loop = loops_[*i % loops_.size()];
+    asio::post(loop, [this, ex = loop.get_executor(), url = urls_[*i]] {
+      fanfetch::start_fetch(ex, client_, url, ch_, after_);
     });
     return true;
   }
@@ -75,27 +121,28 @@ class launcher {
     return i;
   }
 
-  // A task's start at its end, on its thread and at once: the first steps of the next task run
+  // A task's start at its end, on its loop and at once: the first steps of the next task run
   // before anything else, so that the connection the ended task has just given back to the pool
   // is the one it takes, rather than a new dial (bench/README.md, "Why these constants").
   void start_here() {
     auto i = claim();
     if (!i) return;
-    fanfetch::start_fetch(asio::make_strand(ioc_), client_, urls_[*i], ch_, after_);
+    fanfetch::start_fetch(loops_[loops::current()].get_executor(), client_, urls_[*i], ch_,
+                          after_);
   }
 
   const std::vector<std::string_view>& urls_;
   fanfetch::http::client& client_;
   fanfetch::result_channel& ch_;
-  asio::io_context& ioc_;
+  loops& loops_;
   std::atomic<std::size_t> next_{0};
   const fanfetch::after_line after_ = [this] { start_here(); };
 };
 
-// Starts one task per URL, each on its own strand, in argument order, then takes exactly one
+// Starts one task per URL, spread over the loops, in argument order, then takes exactly one
 // line per URL, printing each as it arrives, then the elapsed line.
 //
-// Each start is queued on the task's strand, and the event loop takes a turn after each.
+// Each start is queued on the task's loop, and the driver's loop takes a turn after each.
 // Without that turn every start would be queued ahead of the first answer: against a fast
 // server, every task would be in flight at once instead of the early ones finishing first.
 // A task that ends starts the next URL's task itself (see launcher). Nothing here waits for a
@@ -104,9 +151,9 @@ class launcher {
 // until the driver takes its line.
 asio::awaitable<void> drive(const std::vector<std::string_view>& urls,
                             fanfetch::http::client& client, fanfetch::result_channel& ch,
-                            std::int64_t start, asio::io_context& ioc) {
+                            std::int64_t start, loops& all) {
   const auto ex = co_await asio::this_coro::executor;
-  launcher starts(urls, client, ch, ioc);
+  launcher starts(urls, client, ch, all);
   while (starts.queue_next()) co_await asio::post(ex, asio::use_awaitable);
   std::size_t printed = 0;
   auto print = [&printed](std::error_code, const std::string& line) {
@@ -121,7 +168,7 @@ asio::awaitable<void> drive(const std::vector<std::string_view>& urls,
     print(ec, line);
   }
   fanfetch::platform::write_line(fanfetch::elapsed_line(fanfetch::platform::monotonic_ns() - start));
-  ioc.stop();
+  all.stop();
 }
 
 }  // namespace
@@ -138,25 +185,21 @@ int main(int argc, char** argv) {
   // the run prints only the elapsed line.
   const std::vector<std::string_view> urls = fanfetch::platform::url_arguments(argc, argv);
 
-  // A second thread only helps when there are tasks to spread; one URL on two threads spends
-  // its time handing each TLS record and body piece across. Past three, threads cost more than
-  // they give: each task meets the others at the origin pool's mutex and the event loop's own,
-  // and runs of small answers slow down faster than TLS handshakes speed up (bench/README.md,
-  // "Why these constants").
-  constexpr std::size_t max_threads = 3;
+  // One event loop per core, but a loop only for every `urls_per_loop` URLs: a loop's
+  // connections serve its own tasks only, so a few URLs spread thin would each dial where
+  // one loop would have reused, and gain nothing from the spread (bench/README.md, "Why these
+  // constants").
+  constexpr std::size_t urls_per_loop = 16;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto threads =
-      static_cast<unsigned>(std::clamp<std::size_t>(urls.size(), 1, std::min(cores, max_threads)));
-  asio::io_context ioc(static_cast<int>(threads));
-  fanfetch::http::client client(ioc.get_executor());
-  fanfetch::result_channel ch(ioc, 0);
+  std::size_t count =
+      std::clamp<std::size_t>((urls.size() + urls_per_loop - 1) / urls_per_loop, 1, cores);
+  if (const char* forced = std::getenv("FANFETCH_LOOPS")) count = std::strtoul(forced, nullptr, 10);
+  loops all(std::max<std::size_t>(count, 1));
+  fanfetch::http::client client(all.executors());
+  fanfetch::result_channel ch(all[0], 0);
 
-  asio::co_spawn(ioc, drive(urls, client, ch, start, ioc), asio::detached);
-
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& w : workers) w.join();
+  asio::co_spawn(all[0], drive(urls, client, ch, start, all), asio::detached);
+  all.run();
   // Every line is out (each was one write(2), nothing is buffered). Idle connections, the
   // HTTP/2 sessions and ten thousand coroutines' worth of memory end with the process; taking
   // them apart one by one would only delay the exit.

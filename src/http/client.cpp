@@ -102,7 +102,10 @@ result<void> parse_start(std::string_view raw_url, url& out) {
 }  // namespace
 
 client::client(asio::any_io_executor ex, client_settings settings)
-    : settings_(std::move(settings)), transport_(std::move(ex), settings_.transport) {}
+    : client(std::vector<asio::any_io_executor>{std::move(ex)}, std::move(settings)) {}
+
+client::client(std::vector<asio::any_io_executor> loops, client_settings settings)
+    : settings_(std::move(settings)), transport_(std::move(loops), settings_.transport) {}
 
 asio::awaitable<result<response>> client::get(std::string_view raw_url) {
   url current;

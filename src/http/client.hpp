@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "http/response.hpp"
@@ -21,6 +22,9 @@ class client {
  public:
   /// The client's timers (the idle pool's) run on ex's event loop.
   explicit client(asio::any_io_executor ex, client_settings settings = {});
+  /// A client for tasks on several event loops, one executor each: a task's HTTP/1.1
+  /// connections stay on its loop; HTTP/2 connections are shared by all (see origin_pool).
+  explicit client(std::vector<asio::any_io_executor> loops, client_settings settings = {});
 
   /// GETs raw_url, following redirects. The error is the whole text of a failed GET.
   asio::awaitable<result<response>> get(std::string_view raw_url);

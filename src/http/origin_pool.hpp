@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "base/result.hpp"
 #include "h2/connection.hpp"
@@ -66,6 +67,12 @@ class origin_pool {
   /// Idle connections are closed by a timer on ex's event loop; HTTP/2 connections are opened
   /// with `h2`.
   origin_pool(asio::any_io_executor ex, idle_settings idle, h2::settings h2, dial_function dial);
+  /// The same for requests from several event loops, one executor each: an HTTP/1.1
+  /// connection serves only requests of the loop that opened it (its socket stays there), each
+  /// loop closes its own idle connections, and the idle limits hold for all loops together.
+  /// HTTP/2 connections and what the pool learns of an origin are shared by every loop.
+  origin_pool(std::vector<asio::any_io_executor> loops, idle_settings idle, h2::settings h2,
+              dial_function dial);
   ~origin_pool();
   origin_pool(const origin_pool&) = delete;
   origin_pool& operator=(const origin_pool&) = delete;
@@ -92,12 +99,20 @@ class origin_pool {
   struct http1_waiter;
   struct paused_dial;
   struct dial_progress;
+  struct choice;
   struct state;
+  struct shared_state;
+  struct idle_budget;
+
+  // The state of the loop whose executor (or a strand on it) ex is; the first loop's for an
+  // executor of none of them.
+  const std::shared_ptr<state>& loop_of(const asio::any_io_executor& ex) const;
 
   // A dial of the request's own for an "https" origin whose protocol is not known: HTTP/2 is
   // shared with the requests that wait for it (`leading`), HTTP/1.1 remembered.
+  // An HTTP/1.1 connection it brings belongs to `loop`.
   asio::awaitable<result<lease>> dial(const request_facts& f,
-                                      std::shared_ptr<pending_dial> leading);
+                                      std::shared_ptr<pending_dial> leading, std::size_t loop);
   // A dial for the origin's waiting HTTP/1.1 requests, on its own: it serves the oldest
   // waiter when done, whichever request started it.
   static asio::awaitable<void> dial_for_waiters(std::shared_ptr<state> s, dial_function dial,
@@ -106,7 +121,10 @@ class origin_pool {
   static asio::awaitable<bool> wait_turn(std::shared_ptr<state> s, std::string key,
                                          dial_progress& progress);
 
-  std::shared_ptr<state> state_;  // shared with the idle timer's handler, which may outlive this
+  // One per event loop, shared with the idle timer's handler, which may outlive this.
+  std::vector<std::shared_ptr<state>> loops_;
+  std::vector<const asio::execution_context*> contexts_;  // loops_[i]'s event loop
+  std::shared_ptr<shared_state> shared_;
   h2::settings h2_settings_;
   dial_function dial_;
 };

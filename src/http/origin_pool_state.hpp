@@ -3,9 +3,17 @@
 // origins, their idle connections and HTTP/2 connections, acquire) and
 // origin_pool_waiting.cpp (HTTPS requests that wait for an HTTP/1.1 connection, and the dials
 // made for them). Not for use outside the pool.
+//
+// It comes in two parts. What every event loop shares of an origin (the protocol its server
+// chose, the dial the first requests wait for, its HTTP/2 connections) is in `shared_state`,
+// under one mutex. The HTTP/1.1 connections, whose sockets stay on the loop that made them,
+// are in a `state` per loop: its idle connections, the requests that wait for one and the
+// dials made for them. Each loop's mutex is taken by that loop's thread alone in the program
+// (tests reach it from theirs too). The idle limits hold across loops through `idle_budget`.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -62,8 +70,19 @@ struct origin_pool::dial_progress {
   std::chrono::steady_clock::time_point opening_since{};
 };
 
-// What the idle timer's handler reaches: it may run on any of the loop's threads, and after
-// the pool is gone (it holds this weakly), so the state lives apart from the pool object.
+// What acquire does next, decided under the mutexes.
+struct origin_pool::choice {
+  std::optional<lease> ready;
+  std::shared_ptr<pending_dial> wait_for;  // another request's dial
+  std::shared_ptr<pending_dial> leading;   // this request's dial, which others wait for
+  std::shared_ptr<http1_waiter> waiter;    // this request waits for an HTTP/1.1 connection
+  bool dial_plain = false;                 // this request dials a plain connection of its own
+  bool http1 = false;                      // the shared state sends it the HTTP/1.1 way
+};
+
+// One loop's HTTP/1.1 connections and waiters. What the idle timer's handler reaches: it may
+// run after the pool is gone (it holds this weakly), so the state lives apart from the pool
+// object.
 struct origin_pool::state {
   using clock = std::chrono::steady_clock;
   // Every idle connection, oldest first. All stay idle for the same time, so this is also the
@@ -71,10 +90,9 @@ struct origin_pool::state {
   using idle_list = std::list<std::unique_ptr<http1::connection>>;
 
   struct origin {
-    bool speaks_http1 = false;  // an "https" origin whose server chose HTTP/1.1 by ALPN
-    std::shared_ptr<pending_dial> dialing;
-    std::vector<std::shared_ptr<h2::connection>> shared;
     std::deque<idle_list::iterator> idle;  // this origin's idle connections, oldest first
+    // How many the origin has idle on every loop, held while it is known here.
+    std::shared_ptr<std::atomic<std::size_t>> idle_everywhere;
     // HTTP/1.1 requests waiting for a connection, oldest first, and the dials on their behalf
     // in flight: never fewer dials than waiters, so that each waiter is served.
     std::deque<std::shared_ptr<http1_waiter>> waiting;
@@ -87,33 +105,20 @@ struct origin_pool::state {
     dial_pacer pacer;
     std::unique_ptr<asio::steady_timer> pacing_timer;  // asks the paused dials again
     bool pacing_armed = false;
-    // What its HTTP/2 connections learned of its server, for the next ones.
-    std::shared_ptr<h2::server_memory> h2_memory;
 
     bool knows_nothing() const {
-      return !speaks_http1 && !dialing && shared.empty() && idle.empty() && waiting.empty() &&
-             dials == 0 && lent == 0 && opening == 0 && paused.empty() &&
-             (!h2_memory || !h2_memory->knows_something());
+      return idle.empty() && waiting.empty() && dials == 0 && lent == 0 && opening == 0 &&
+             paused.empty();
     }
   };
 
-  // What acquire does next, decided under the mutex.
-  struct choice {
-    std::optional<lease> ready;
-    std::shared_ptr<pending_dial> wait_for;  // another request's dial
-    std::shared_ptr<pending_dial> leading;   // this request's dial, which others wait for
-    std::shared_ptr<http1_waiter> waiter;    // this request waits for an HTTP/1.1 connection
-    bool dial_plain = false;                 // this request dials a plain connection of its own
-  };
-
-  state(asio::any_io_executor ex, idle_settings s) : settings(s), executor(ex), timer(ex) {}
+  state(asio::any_io_executor ex, std::size_t loop, idle_settings s,
+        std::shared_ptr<idle_budget> budget)
+      : settings(s), executor(ex), loop(loop), budget(std::move(budget)), timer(ex) {}
 
   // All with mu held.
-  choice choose(const std::shared_ptr<state>& self, const request_facts& f, reuse r,
-                const asio::any_io_executor& ex);
-  std::shared_ptr<h2::connection> usable_h2(origin& o);
-  void settle(const std::string& key, const std::shared_ptr<pending_dial>& leading,
-              std::shared_ptr<h2::connection> conn, bool http1);
+  choice choose_http1(const std::shared_ptr<state>& self, const request_facts& f, reuse r,
+                      const asio::any_io_executor& ex);
   std::unique_ptr<http1::connection> take_idle(origin& o);
   void keep_idle(std::unique_ptr<http1::connection> conn, clock::time_point now);
   // A connection free for another request: to the oldest waiter that takes it, or kept idle.
@@ -134,16 +139,63 @@ struct origin_pool::state {
   void drop_oldest_idle();
   void drop_expired(clock::time_point now);
   void forget_if_empty(const std::string& key);
-  std::shared_ptr<h2::server_memory> h2_memory_of(const std::string& key);
   void arm(const std::shared_ptr<state>& self, clock::time_point when);
 
   idle_settings settings;
-  asio::any_io_executor executor;  // where dials for waiters run
+  asio::any_io_executor executor;  // the loop's: where dials for waiters run
+  const std::size_t loop;          // which of the pool's loops
+  const std::shared_ptr<idle_budget> budget;
   mutable std::mutex mu;
   std::unordered_map<std::string, origin> origins;  // only those it knows something of
   idle_list idle;
   asio::steady_timer timer;
   bool armed = false;
+};
+
+// What every loop shares of each origin: the HTTP/2 side and the protocol its server chose.
+struct origin_pool::shared_state {
+  struct origin {
+    bool speaks_http1 = false;  // an "https" origin whose server chose HTTP/1.1 by ALPN
+    std::shared_ptr<pending_dial> dialing;
+    std::vector<std::shared_ptr<h2::connection>> shared;
+    // What its HTTP/2 connections learned of its server, for the next ones.
+    std::shared_ptr<h2::server_memory> h2_memory;
+
+    bool knows_nothing() const {
+      return !speaks_http1 && !dialing && shared.empty() &&
+             (!h2_memory || !h2_memory->knows_something());
+    }
+  };
+
+  // All with mu held. The HTTP/2 connection or dial for an "https" request, or that it goes
+  // the HTTP/1.1 way (`choice::http1`).
+  choice choose(const request_facts& f, const asio::any_io_executor& ex);
+  std::shared_ptr<h2::connection> usable_h2(origin& o);
+  void settle(const std::string& key, const std::shared_ptr<pending_dial>& leading,
+              std::shared_ptr<h2::connection> conn, bool http1);
+  void forget_if_empty(const std::string& key);
+  std::shared_ptr<h2::server_memory> h2_memory_of(const std::string& key);
+
+  mutable std::mutex mu;
+  std::unordered_map<std::string, origin> origins;  // only those it knows something of
+};
+
+// The idle limits, per destination and in all, counted across loops: a connection is kept
+// only once both counts have room for it, so neither limit is passed even for a moment.
+struct origin_pool::idle_budget {
+  explicit idle_budget(idle_settings s) : settings(s) {}
+
+  // Counts one more idle connection of the destination, or says there is no room.
+  bool reserve(std::atomic<std::size_t>& destination);
+  void release(std::atomic<std::size_t>& destination);
+  // The destination's count on every loop, shared by the loops that know it.
+  std::shared_ptr<std::atomic<std::size_t>> count_of(const std::string& key);
+
+  const idle_settings settings;
+  std::atomic<std::size_t> total{0};
+  std::mutex mu;  // for the map of counts
+  std::unordered_map<std::string, std::weak_ptr<std::atomic<std::size_t>>> destinations;
+  std::size_t swept_at = 0;  // the map's size when its ended counts were last dropped
 };
 
 /// A stream the server opened with HTTP/1.1 (or no choice) by ALPN, as a connection for the

@@ -1,6 +1,7 @@
 // HTTPS requests to an origin that speaks HTTP/1.1 and found no idle connection: each waits
-// for the first connection to its origin that is ready, the dials made for them (which the
-// pacer lets begin), and the connections lent out, counted until they come back or end.
+// for the first connection to its origin that is ready on its own event loop, the dials made
+// for them there (which the pacer lets begin), and the connections lent out, counted until
+// they come back or end. Each loop has its own waiters, dials and counts.
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -123,10 +124,12 @@ void origin_pool::put(std::unique_ptr<http1::connection> conn) {
   // gone and the connection still at work, not a moment with neither.
   auto returned = std::exchange(conn->on_return, nullptr);
   const auto answer_wait = conn->answer_wait;
+  // Back to the loop it belongs to, whose requests alone it serves.
+  const auto& loop = loops_[conn->loop < loops_.size() ? conn->loop : 0];
   std::shared_ptr<http1_waiter> woken;
   {
-    std::lock_guard lock(state_->mu);
-    woken = state_->hand_on(state_, std::move(conn));
+    std::lock_guard lock(loop->mu);
+    woken = loop->hand_on(loop, std::move(conn));
   }
   if (returned) returned(true, answer_wait);
   if (woken) woken->done.set();
@@ -163,6 +166,7 @@ asio::awaitable<void> origin_pool::dial_for_waiters(std::shared_ptr<state> s, di
   auto o = co_await dial(f, hooks);
   auto conn = o ? as_http1(std::move(o.value()), f.pool_key)
                 : result<std::unique_ptr<http1::connection>>(std::move(o).err());
+  if (conn) conn.value()->loop = s->loop;
 
   std::shared_ptr<http1_waiter> woken;
   std::vector<std::shared_ptr<paused_dial>> paced;

@@ -54,9 +54,12 @@ response make_response(message::response_head head, std::unique_ptr<message::bod
 }  // namespace
 
 transport::transport(asio::any_io_executor ex, transport_settings settings)
+    : transport(std::vector<asio::any_io_executor>{std::move(ex)}, std::move(settings)) {}
+
+transport::transport(std::vector<asio::any_io_executor> loops, transport_settings settings)
     : settings_(std::move(settings)),
       connector_(settings_.dial, settings_.tls),
-      pool_(std::move(ex), settings_.idle, settings_.h2,
+      pool_(std::move(loops), settings_.idle, settings_.h2,
             [this](const request_facts& f, dial_hooks hooks) {
               return connector_.open(f, std::move(hooks));
             }) {}

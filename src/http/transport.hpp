@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "h2/resend.hpp"
@@ -36,6 +37,8 @@ class transport {
  public:
   /// Idle connections are closed by a timer on ex's event loop.
   transport(asio::any_io_executor ex, transport_settings settings);
+  /// For requests from several event loops, one executor each (see origin_pool).
+  transport(std::vector<asio::any_io_executor> loops, transport_settings settings);
 
   /// GET u with the given Referer (empty for none). The error's text is the bare cause.
   asio::awaitable<result<response>> round_trip(const url& u, std::string_view referer);

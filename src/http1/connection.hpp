@@ -54,6 +54,9 @@ class connection {
   /// Set once the connection has carried a response, so a later failure can be retried.
   bool reused = false;
   std::chrono::steady_clock::time_point idle_since{};
+  /// Which of the pool's event loops the connection's socket belongs to: it serves requests of
+  /// that loop only.
+  std::size_t loop = 0;
   /// How long the last request waited, once written, for the first byte of its answer: the
   /// server's time and a round trip, for a pool that paces new connections by it.
   std::chrono::steady_clock::duration answer_wait{};
