@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -127,8 +127,7 @@ class launcher {
   void start_here() {
     auto i = claim();
     if (!i) return;
-    fanfetch::start_fetch(loops_[loops::current()].get_executor(), client_, urls_[*i], ch_,
-                          after_);
+    fanfetch::start_fetch(loops_[loops::current()].get_executor(), client_, urls_[*i], ch_, after_);
   }
 
   const std::vector<std::string_view>& urls_;

@@ -12,7 +12,7 @@
 namespace fanfetch::http {
 
 origin_pool::choice origin_pool::shared_state::choose(const request_facts& f,
-                                                   const asio::any_io_executor& ex) {
+                                                      const asio::any_io_executor& ex) {
   origin& o = origins[f.pool_key];
   choice c;
   if (auto conn = usable_h2(o)) {
@@ -363,8 +363,7 @@ void origin_pool::close_all() {
       for (auto& c : o.shared) shared.push_back(std::move(c));
       o.shared.clear();
     }
-    std::erase_if(shared_->origins,
-                  [](const auto& entry) { return entry.second.knows_nothing(); });
+    std::erase_if(shared_->origins, [](const auto& entry) { return entry.second.knows_nothing(); });
   }
   // Closed outside the mutex: a connection's end wakes the requests on it.
   for (auto& c : shared) c->close();

@@ -111,8 +111,8 @@ class origin_pool {
   // A dial of the request's own for an "https" origin whose protocol is not known: HTTP/2 is
   // shared with the requests that wait for it (`leading`), HTTP/1.1 remembered.
   // An HTTP/1.1 connection it brings belongs to `loop`.
-  asio::awaitable<result<lease>> dial(const request_facts& f,
-                                      std::shared_ptr<pending_dial> leading, std::size_t loop);
+  asio::awaitable<result<lease>> dial(const request_facts& f, std::shared_ptr<pending_dial> leading,
+                                      std::size_t loop);
   // A dial for the origin's waiting HTTP/1.1 requests, on its own: it serves the oldest
   // waiter when done, whichever request started it.
   static asio::awaitable<void> dial_for_waiters(std::shared_ptr<state> s, dial_function dial,

@@ -56,18 +56,18 @@ struct two_loops {
   }
 
   origin_pool pool(idle_settings s = {}) {
-    return origin_pool({ioc[0].get_executor(), ioc[1].get_executor()}, s, {},
-                       [this](const request_facts&,
-                              dial_hooks) -> asio::awaitable<result<opened_stream>> {
-                         const auto ex = co_await asio::this_coro::executor;
-                         auto s = std::make_unique<testing::test_stream>(ex);
-                         {
-                           std::lock_guard lock(mu);
-                           dialed_on.push_back(loop_of(ex));
-                           streams.push_back(s->controls());
-                         }
-                         co_return opened_stream{std::move(s), alpn};
-                       });
+    return origin_pool(
+        {ioc[0].get_executor(), ioc[1].get_executor()}, s, {},
+        [this](const request_facts&, dial_hooks) -> asio::awaitable<result<opened_stream>> {
+          const auto ex = co_await asio::this_coro::executor;
+          auto s = std::make_unique<testing::test_stream>(ex);
+          {
+            std::lock_guard lock(mu);
+            dialed_on.push_back(loop_of(ex));
+            streams.push_back(s->controls());
+          }
+          co_return opened_stream{std::move(s), alpn};
+        });
   }
 
   std::deque<url> urls;  // the facts point into these
@@ -152,14 +152,20 @@ TEST(http_origin_pool_loops, idle_limits_hold_for_all_loops_together) {
   };
   const idle_settings two_each{.max_idle_per_host = 2, .max_idle_total = 3, .idle_timeout = 90s};
   const std::vector<case_> cases = {
-      {"a destination's third, on either loop", two_each,
-       {{"a", 0}, {"a", 1}, {"a", 1}, {"a", 0}}, {2, 3}},
+      {"a destination's third, on either loop",
+       two_each,
+       {{"a", 0}, {"a", 1}, {"a", 1}, {"a", 0}},
+       {2, 3}},
       // The total reached: a loop makes room by closing its own oldest idle connection, never
       // another loop's; a loop that holds none closes the newcomer.
-      {"the total, made room for on the same loop", two_each,
-       {{"a", 0}, {"b", 1}, {"c", 1}, {"d", 1}}, {1}},
-      {"the total, on a loop that holds nothing", two_each,
-       {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 0}}, {3}},
+      {"the total, made room for on the same loop",
+       two_each,
+       {{"a", 0}, {"b", 1}, {"c", 1}, {"d", 1}},
+       {1}},
+      {"the total, on a loop that holds nothing",
+       two_each,
+       {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 0}},
+       {3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
