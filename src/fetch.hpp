@@ -32,9 +32,9 @@ asio::awaitable<std::string> fetch_line(http::client& client, std::string_view u
 /// What a task does on its own thread once it has its line, just before it hands it on.
 using after_line = std::function<void()>;
 
-/// Starts the whole task on ex (its own strand): fetch_line, whose line is then delivered on
-/// ch, `after` being called just before (it must outlive the task). The task's coroutine
-/// frames and strand end with the line; only the line waits for the driver, in the channel's
+/// Starts the whole task on ex (its event loop, run by one thread): fetch_line, whose line is
+/// then delivered on ch, `after` being called just before (it must outlive the task). The
+/// task's coroutine frames end with the line; only the line waits for the driver, in the channel's
 /// send operation. `url` must stay valid until the line is formed.
 void start_fetch(const asio::any_io_executor& ex, http::client& client, std::string_view url,
                  result_channel& ch, const after_line& after);

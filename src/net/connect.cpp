@@ -125,7 +125,8 @@ awaitable<std::error_code> finish_connect(std::shared_ptr<pending_connect> p) {
 }
 
 // The state that the two families of one race share. Both run on the executor of the
-// coroutine that started the race (the task's strand), so no two of them touch it at once.
+// coroutine that started the race (the task's loop, run by one thread), so no two of them
+// touch it at once.
 struct race {
   race(const asio::any_io_executor& ex, const dial_settings& s) : settings(s), go(ex), decided(ex) {}
 
