@@ -10,6 +10,16 @@
 #include "http/origin_pool_state.hpp"
 
 namespace fanfetch::http {
+namespace {
+
+// The round trip of a connection just opened: the system's estimate for the socket below
+// (to the proxy, through a tunnel), else the time the TLS handshake's first exchange took.
+std::chrono::steady_clock::duration round_trip_of(net::stream& s) {
+  if (auto link = s.link_round_trip()) return *link;
+  return s.round_trip().value_or(std::chrono::steady_clock::duration{});
+}
+
+}  // namespace
 
 origin_pool::state::choice origin_pool::state::choose(const std::shared_ptr<state>& self,
                                                       const request_facts& f, reuse r,
@@ -17,8 +27,8 @@ origin_pool::state::choice origin_pool::state::choose(const std::shared_ptr<stat
   drop_expired(clock::now());
   origin& o = origins[f.pool_key];
   choice c;
-  if (auto conn = usable_h2(o)) {
-    c.ready = lease{std::move(conn)};
+  if (place_on_h2(o, c, ex)) {
+    // placed: on a shared connection, or with the one being opened
   } else if (!f.https() || o.speaks_http1) {
     if (r == reuse::idle_or_new) {
       if (auto conn = take_idle(o)) {
@@ -45,16 +55,46 @@ origin_pool::state::choice origin_pool::state::choose(const std::shared_ptr<stat
   return c;
 }
 
-std::shared_ptr<h2::connection> origin_pool::state::usable_h2(origin& o) {
+bool origin_pool::state::place_on_h2(origin& o, choice& c, const asio::any_io_executor& ex) {
   std::erase_if(o.shared, [](const std::shared_ptr<h2::connection>& c) { return !c->usable(); });
-  return o.shared.empty() ? nullptr : o.shared.front();
+  if (o.shared.empty()) return false;
+  std::vector<h2_load> loads;
+  loads.reserve(o.shared.size());
+  for (const auto& conn : o.shared) loads.push_back({conn->open_streams(), conn->stream_limit()});
+  std::vector<h2_opening> opening;
+  const auto now = clock::now();
+  for (const auto& d : o.extra_h2) {
+    const auto took = now - d.since;
+    opening.push_back({d.waiters,
+                       took < o.link.open_time ? o.link.open_time - took : clock::duration{},
+                       loads.front().limit});
+  }
+  const auto where = place_h2_request(loads, opening, o.link);
+  switch (where.where) {
+    case h2_placement::connection:
+      c.ready = lease{o.shared[where.index]};
+      break;
+    case h2_placement::opening:
+      ++o.extra_h2[where.index].waiters;
+      c.wait_for = o.extra_h2[where.index].dial;
+      c.extra = true;
+      break;
+    case h2_placement::open_another:
+      o.extra_h2.push_back({std::make_shared<pending_dial>(ex), 0, now});
+      c.leading = o.extra_h2.back().dial;
+      c.extra = true;
+      break;
+  }
+  return true;
 }
 
 // Records what a dial found, and hands it to the requests that waited for it.
 void origin_pool::state::settle(const std::string& key,
                                 const std::shared_ptr<pending_dial>& leading,
-                                std::shared_ptr<h2::connection> conn, bool http1) {
+                                std::shared_ptr<h2::connection> conn, bool http1,
+                                std::optional<h2_link> link) {
   origin& o = origins[key];
+  if (link) o.link = *link;
   if (conn) {
     // The origin may have been forgotten while the dial ran: what the connection learns is
     // kept for the next ones all the same.
@@ -66,6 +106,7 @@ void origin_pool::state::settle(const std::string& key,
     leading->conn = std::move(conn);
     leading->http1 = http1;
     if (o.dialing == leading) o.dialing.reset();
+    std::erase_if(o.extra_h2, [&](const extra_h2_dial& d) { return d.dial == leading; });
   }
   forget_if_empty(key);
 }
@@ -192,7 +233,12 @@ asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reus
     // rest to the next dial, which they share. HTTP/1.1: as any request to such an origin.
     const bool spent = conn && conn->budget_spent();
     if (spent || http1) continue;
+    // The requests that waited are placed among the origin's connections as they go on, the
+    // one just opened among them: it need not carry them all.
+    if (conn && conn->usable()) continue;
     if (conn) co_return lease{std::move(conn)};
+    // One more connection that failed leaves the others to carry the requests.
+    if (c.extra) continue;
     // A failed dial: this request dials on its own and reports its own error.
     co_return co_await dial(f, nullptr);
   }
@@ -201,20 +247,23 @@ asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reus
 asio::awaitable<result<lease>> origin_pool::dial(const request_facts& f,
                                                  std::shared_ptr<pending_dial> leading) {
   // Every way out settles the dial, so that the requests waiting for it go on.
+  std::optional<h2_link> link;
   const auto settle = [&](std::shared_ptr<h2::connection> conn, bool http1) {
     {
       std::lock_guard lock(state_->mu);
-      state_->settle(f.pool_key, leading, std::move(conn), http1);
+      state_->settle(f.pool_key, leading, std::move(conn), http1, link);
     }
     if (leading) leading->done.set();
   };
 
+  const auto began = state::clock::now();
   auto o = co_await dial_(f, {});
   if (!o) {
     settle(nullptr, false);
     co_return std::move(o).err();
   }
   if (o->alpn == "h2") {
+    link = h2_link{round_trip_of(*o->stream), state::clock::now() - began};
     // Not waiting for the server's SETTINGS: this request and those that waited for the dial
     // go out with our preface, a round trip sooner. A peer that turns out not to speak HTTP/2
     // fails them with the words a wait would have failed the dial with.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/dial_pacer.hpp"
+#include "http/h2_placement.hpp"
 #include "http/origin_pool.hpp"
 #include "net/signal.hpp"
 
@@ -70,10 +71,21 @@ struct origin_pool::state {
   // order in which they expire, and the one to close when the total is reached is the first.
   using idle_list = std::list<std::unique_ptr<http1::connection>>;
 
+  // One more HTTP/2 connection for an origin, being opened: the requests that wait for it.
+  struct extra_h2_dial {
+    std::shared_ptr<pending_dial> dial;
+    std::size_t waiters = 0;
+    clock::time_point since{};
+  };
+
   struct origin {
     bool speaks_http1 = false;  // an "https" origin whose server chose HTTP/1.1 by ALPN
     std::shared_ptr<pending_dial> dialing;
     std::vector<std::shared_ptr<h2::connection>> shared;
+    // More HTTP/2 connections being opened beside the shared ones (see h2_placement.hpp), and
+    // what the origin's dials showed of its link.
+    std::vector<extra_h2_dial> extra_h2;
+    h2_link link;
     std::deque<idle_list::iterator> idle;  // this origin's idle connections, oldest first
     // HTTP/1.1 requests waiting for a connection, oldest first, and the dials on their behalf
     // in flight: never fewer dials than waiters, so that each waiter is served.
@@ -91,8 +103,8 @@ struct origin_pool::state {
     std::shared_ptr<h2::server_memory> h2_memory;
 
     bool knows_nothing() const {
-      return !speaks_http1 && !dialing && shared.empty() && idle.empty() && waiting.empty() &&
-             dials == 0 && lent == 0 && opening == 0 && paused.empty() &&
+      return !speaks_http1 && !dialing && extra_h2.empty() && shared.empty() && idle.empty() &&
+             waiting.empty() && dials == 0 && lent == 0 && opening == 0 && paused.empty() &&
              (!h2_memory || !h2_memory->knows_something());
     }
   };
@@ -102,6 +114,7 @@ struct origin_pool::state {
     std::optional<lease> ready;
     std::shared_ptr<pending_dial> wait_for;  // another request's dial
     std::shared_ptr<pending_dial> leading;   // this request's dial, which others wait for
+    bool extra = false;  // that dial is for one more HTTP/2 connection beside the shared ones
     std::shared_ptr<http1_waiter> waiter;    // this request waits for an HTTP/1.1 connection
     bool dial_plain = false;                 // this request dials a plain connection of its own
   };
@@ -111,9 +124,11 @@ struct origin_pool::state {
   // All with mu held.
   choice choose(const std::shared_ptr<state>& self, const request_facts& f, reuse r,
                 const asio::any_io_executor& ex);
-  std::shared_ptr<h2::connection> usable_h2(origin& o);
+  // Places the request among the origin's usable HTTP/2 connections; false when it has none.
+  bool place_on_h2(origin& o, choice& c, const asio::any_io_executor& ex);
+  // `link`: what the dial showed of the origin's link, when it opened a connection.
   void settle(const std::string& key, const std::shared_ptr<pending_dial>& leading,
-              std::shared_ptr<h2::connection> conn, bool http1);
+              std::shared_ptr<h2::connection> conn, bool http1, std::optional<h2_link> link);
   std::unique_ptr<http1::connection> take_idle(origin& o);
   void keep_idle(std::unique_ptr<http1::connection> conn, clock::time_point now);
   // A connection free for another request: to the oldest waiter that takes it, or kept idle.
