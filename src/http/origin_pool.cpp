@@ -94,7 +94,15 @@ void origin_pool::state::settle(const std::string& key,
                                 std::shared_ptr<h2::connection> conn, bool http1,
                                 std::optional<h2_link> link) {
   origin& o = origins[key];
-  if (link) o.link = *link;
+  if (link) {
+    o.link = *link;
+    // The dials for its waiting HTTP/1.1 requests are paced by what this one showed, from the
+    // first: guessed, the round trip of a long link would be taken for loopback's.
+    if (http1) {
+      o.pacer.connected(link->round_trip);
+      o.pacer.opened(link->open_time, clock::now());
+    }
+  }
   if (conn) {
     // The origin may have been forgotten while the dial ran: what the connection learns is
     // kept for the next ones all the same.
@@ -262,8 +270,8 @@ asio::awaitable<result<lease>> origin_pool::dial(const request_facts& f,
     settle(nullptr, false);
     co_return std::move(o).err();
   }
+  link = h2_link{round_trip_of(*o->stream), state::clock::now() - began};
   if (o->alpn == "h2") {
-    link = h2_link{round_trip_of(*o->stream), state::clock::now() - began};
     // Not waiting for the server's SETTINGS: this request and those that waited for the dial
     // go out with our preface, a round trip sooner. A peer that turns out not to speak HTTP/2
     // fails them with the words a wait would have failed the dial with.
