@@ -23,11 +23,12 @@ std::chrono::steady_clock::duration round_trip_of(net::stream& s) {
 
 origin_pool::state::choice origin_pool::state::choose(const std::shared_ptr<state>& self,
                                                       const request_facts& f, reuse r,
-                                                      const asio::any_io_executor& ex) {
+                                                      const asio::any_io_executor& ex,
+                                                      bool may_open_more) {
   drop_expired(clock::now());
   origin& o = origins[f.pool_key];
   choice c;
-  if (place_on_h2(o, c, ex)) {
+  if (place_on_h2(o, c, ex, may_open_more)) {
     // placed: on a shared connection, or with the one being opened
   } else if (!f.https() || o.speaks_http1) {
     if (r == reuse::idle_or_new) {
@@ -55,7 +56,8 @@ origin_pool::state::choice origin_pool::state::choose(const std::shared_ptr<stat
   return c;
 }
 
-bool origin_pool::state::place_on_h2(origin& o, choice& c, const asio::any_io_executor& ex) {
+bool origin_pool::state::place_on_h2(origin& o, choice& c, const asio::any_io_executor& ex,
+                                     bool may_open_more) {
   std::erase_if(o.shared, [](const std::shared_ptr<h2::connection>& c) { return !c->usable(); });
   if (o.shared.empty()) return false;
   std::vector<h2_load> loads;
@@ -69,7 +71,11 @@ bool origin_pool::state::place_on_h2(origin& o, choice& c, const asio::any_io_ex
                        took < o.link.open_time ? o.link.open_time - took : clock::duration{},
                        loads.front().limit});
   }
-  const auto where = place_h2_request(loads, opening, o.link);
+  auto where = place_h2_request(loads, opening, o.link);
+  if (where.where == h2_placement::open_another && !may_open_more) {
+    // The least loaded open one.
+    where = place_h2_request(loads, opening, h2_link{o.link.round_trip, {}});
+  }
   switch (where.where) {
     case h2_placement::connection:
       c.ready = lease{o.shared[where.index]};
@@ -199,11 +205,12 @@ origin_pool::~origin_pool() {
 
 asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reuse r) {
   const auto ex = co_await asio::this_coro::executor;
+  bool may_open_more = true;  // another HTTP/2 connection for this request
   for (;;) {
     state::choice c;
     {
       std::lock_guard lock(state_->mu);
-      c = state_->choose(state_, f, r, ex);
+      c = state_->choose(state_, f, r, ex, may_open_more);
     }
     if (c.ready) co_return std::move(*c.ready);
     if (c.dial_plain) {
@@ -227,7 +234,14 @@ asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reus
       if (conn) co_return lease{std::move(conn)};
       co_return std::move(*err);
     }
-    if (!c.wait_for) co_return co_await dial(f, std::move(c.leading));
+    if (!c.wait_for && !c.extra) co_return co_await dial(f, std::move(c.leading));
+    if (!c.wait_for) {
+      // One more connection that cannot be opened leaves the request to those there are.
+      auto opened = co_await dial(f, std::move(c.leading));
+      if (opened) co_return opened;
+      may_open_more = false;
+      continue;
+    }
 
     co_await c.wait_for->done.wait();
     std::shared_ptr<h2::connection> conn;
@@ -246,7 +260,10 @@ asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reus
     if (conn && conn->usable()) continue;
     if (conn) co_return lease{std::move(conn)};
     // One more connection that failed leaves the others to carry the requests.
-    if (c.extra) continue;
+    if (c.extra) {
+      may_open_more = false;
+      continue;
+    }
     // A failed dial: this request dials on its own and reports its own error.
     co_return co_await dial(f, nullptr);
   }

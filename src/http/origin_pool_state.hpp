@@ -122,10 +122,11 @@ struct origin_pool::state {
   state(asio::any_io_executor ex, idle_settings s) : settings(s), executor(ex), timer(ex) {}
 
   // All with mu held.
+  // `may_open_more`: false once one more HTTP/2 connection failed to open for this request.
   choice choose(const std::shared_ptr<state>& self, const request_facts& f, reuse r,
-                const asio::any_io_executor& ex);
+                const asio::any_io_executor& ex, bool may_open_more);
   // Places the request among the origin's usable HTTP/2 connections; false when it has none.
-  bool place_on_h2(origin& o, choice& c, const asio::any_io_executor& ex);
+  bool place_on_h2(origin& o, choice& c, const asio::any_io_executor& ex, bool may_open_more);
   // `link`: what the dial showed of the origin's link, when it opened a connection.
   void settle(const std::string& key, const std::shared_ptr<pending_dial>& leading,
               std::shared_ptr<h2::connection> conn, bool http1, std::optional<h2_link> link);

@@ -145,17 +145,25 @@ TEST_F(http_origin_pool_h2, first_requests_wait_for_one_dial) {
 
 // Before the server's SETTINGS a connection takes only what goes out with the preface; the
 // rest queue in it. On loopback they stay there; behind a long round trip, queued requests
-// would wait several of them, and more connections are opened to carry them.
+// would wait several of them, and more connections are opened to carry them. When those
+// cannot be opened, the first carries every request.
 TEST_F(http_origin_pool_h2, opens_more_connections_only_when_the_link_makes_a_queue_slow) {
   settings_.early_streams = 4;
-  for (const bool long_link : {false, true}) {
-    SCOPED_TRACE(long_link ? "long link" : "loopback");
+  enum shape { loopback, long_link, long_link_no_second };
+  for (const shape link : {loopback, long_link, long_link_no_second}) {
+    SCOPED_TRACE(link == loopback ? "loopback" : link == long_link ? "long link" : "no second");
     start_server();
     dials_ = 0;
     http::origin_pool pool = make_pool();
-    dial_ = [this, long_link]() -> asio::awaitable<result<http::opened_stream>> {
+    dial_ = [this, link]() -> asio::awaitable<result<http::opened_stream>> {
+      if (link == long_link_no_second && dials_ > 0) {
+        ++dials_;
+        co_return error("dial tcp: connection refused");
+      }
       auto o = co_await dial_server();
-      if (long_link) o.value().stream = std::make_unique<long_link_stream>(std::move(o->stream));
+      if (link != loopback) {
+        o.value().stream = std::make_unique<long_link_stream>(std::move(o->stream));
+      }
       co_return o;
     };
     std::vector<std::future<outcome>> tasks;
@@ -166,12 +174,14 @@ TEST_F(http_origin_pool_h2, opens_more_connections_only_when_the_link_makes_a_qu
       EXPECT_EQ(got.body.bytes, 100u);
     }
     EXPECT_EQ(server_->requests().size(), 40u);
-    EXPECT_EQ(server_->connections(), static_cast<std::size_t>(dials_.load()));
-    if (long_link) {
+    if (link == long_link) {
       EXPECT_GE(dials_, 2);
+      EXPECT_EQ(server_->connections(), static_cast<std::size_t>(dials_.load()));
     } else {
-      EXPECT_EQ(dials_, 1);
+      EXPECT_EQ(server_->connections(), 1u);
     }
+    if (link == loopback) EXPECT_EQ(dials_, 1);
+    if (link == long_link_no_second) EXPECT_GE(dials_, 2);
     pool.close_all();
   }
 }
