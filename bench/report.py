@@ -124,6 +124,8 @@ def build(rows):
     bars = _bars(res)
     if bars:
         out += ["", "| scenario | bar | result |", "|---|---|---|"] + bars
+    if len(out) > 2 and out[2] == "":  # the main table has no rows (only link scenarios ran)
+        out = out[3:]
     return "\n".join(out) + "\n"
 
 
