@@ -226,8 +226,10 @@ def s_wait1s(b):
 
 # Through the lossy link: `count` small files over HTTP/`want` from the link's nginx (through
 # tinyproxy beside it, by CONNECT, with `proxy`), the client's side in a namespace of its own;
-# curl and wget2 as in the onehost shapes, with the system's TLS settings only. Each row says
-# how many connections its tool opened per run and how many segments were sent again.
+# curl and wget2 as in the onehost shapes (not wget2 through the proxy: Debian's 1.99.1 sends
+# 517 bytes to tinyproxy, by their size its TLS hello rather than a CONNECT, gets no answer
+# and waits for ever), with the system's TLS settings only. Each row says how many
+# connections its tool opened per run and how many segments were sent again.
 def on_link(b, label, shape, count, want, words, proxy=False, reference=None):
     http1 = ["--http1.1"] if want == "1.1" else []
     with LossyLink(b.m.work / f"link-{label}", b.nginx.data.cache, b.nginx.cert, b.nginx.key,
@@ -243,7 +245,7 @@ def on_link(b, label, shape, count, want, words, proxy=False, reference=None):
             env = {"HTTPS_PROXY": p, "https_proxy": p}
         rows = LinkMeasurer(b.m, link).compare(
             label, urls, SMALL_SIZE, [*CURL_PARALLEL, *http1, "--cacert", str(b.ca)],
-            default_runs=5, want_http_version=want, wget2=True, env=env, per_url=True,
+            default_runs=5, want_http_version=want, wget2=not proxy, env=env, per_url=True,
             ssl="system", reference=reference)
     for r in rows:
         r.link = words
