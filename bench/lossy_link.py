@@ -3,7 +3,7 @@
 in a private network namespace of its own (root).
 
     bench/lossy_link.py [--delay-ms D] [--jitter-ms J] [--loss PERCENT] [--seed N] [--proxy]
-                        [-- CMD ARG...]
+                        [--congestion NAME] [-- CMD ARG...]
 
 runs CMD (an interactive shell when none is given) in the client's namespace, with these in
 its environment:
@@ -22,7 +22,9 @@ each side sent again, and the forwarder's counts. -D and -J are one way, in mill
 round trip is 2 D plus up to 2 J; each packet is held for D plus a uniformly random extra in
 [0, J] and so may overtake others. --loss drops that percent of the packets, each direction.
 "X/Y" sets client->server to X and server->client to Y. --seed makes the losses and delays
-repeatable (the forwarder says the seed it used).
+repeatable (the forwarder says the seed it used). --congestion sets TCP's congestion control
+in both namespaces (e.g. cubic; the default is the kernel's, bbr on the bench machine); so does
+LINK_CONGESTION in the environment of bench/run.sh for the link's scenarios.
 
     bench/lossy_link.py --delay-ms 25 --loss 1 -- sh -c \\
       'fanfetch $(for i in $(seq 0 199); do echo $LINK_H2/f/$i; done) | tail -1'
@@ -86,7 +88,7 @@ def unavailable_reason():
     """Why the link cannot run here, or None when it can."""
     if os.geteuid() != 0:
         return "the lossy link needs root (network namespaces, TUN devices)"
-    for tool in ("unshare", "ip", "sysctl", "mount", "cc"):
+    for tool in ("unshare", "nsenter", "ip", "sysctl", "mount", "cc"):
         if not shutil.which(tool):
             return f"the lossy link needs {tool}"
     if not Path("/dev/net/tun").exists():
@@ -151,12 +153,15 @@ class LossyLink:
     on the server's side; a context manager. `client()` puts the calling thread into the
     client's namespace, so that what it starts runs there; `ports` has the servers' ports."""
 
-    def __init__(self, work, cache, cert, key, shape, proxy=False, open_files=None):
+    def __init__(self, work, cache, cert, key, shape, proxy=False, open_files=None,
+                 congestion=None):
         self.work = Path(work)
         self.cache = Path(cache)
         self.cert, self.key = cert, key
         self.shape = shape
         self.proxy = proxy
+        self.congestion = congestion or os.environ.get("LINK_CONGESTION") or None
+        self._allowed_before = None
         self.open_files = open_files or limits.open_files_hard()
         self.ports = {}
         self._server = self._forwarder = None
@@ -213,16 +218,38 @@ class LossyLink:
                 pass_fds=(self._client_ns,), preexec_fn=_die_with_parent)
         if self._forwarder.stdout.readline() != b"ready\n":
             raise Failed(f"the packet forwarder did not start: {self.forwarder_log.read_text()}")
+        if self.congestion:
+            self._allow(self.congestion)
         with self.client():
             link_server.narrow_loopback()
             link_server.address_device(LINK_CLIENT, LINK_SERVER)
+            if self.congestion:
+                link_server.sysctl(f"net.ipv4.tcp_congestion_control={self.congestion}")
+        if self.congestion:
+            # nginx's sockets take it when they are made, after "go" below.
+            subprocess.run(["nsenter", f"--net=/proc/{server_pid}/ns/net", "sysctl", "-q", "-w",
+                            f"net.ipv4.tcp_congestion_control={self.congestion}"], check=True)
         self._server.stdin.write("go\n")
         self._server.stdin.flush()
         self.ports = self._read_server()
         log(f"lossy link up: {LINK_CLIENT} (client) <-> {LINK_SERVER} (server, nginx "
             f"{self.ports['h2_port']} HTTP/2, {self.ports['tls_port']} HTTP/1.1"
             + (f", tinyproxy {self.ports['proxy_port']}" if self.proxy else "") + "); "
+            + (f"TCP congestion control {self.congestion}; " if self.congestion else "")
             + self.forwarder_log.read_text().splitlines()[0].removeprefix("packet_link: "))
+
+    def _allow(self, name):
+        """A namespace other than the first may only pick an algorithm the system allows, a
+        list of the whole system's: `name` joins it while the link lasts."""
+        allowed_file = Path("/proc/sys/net/ipv4/tcp_allowed_congestion_control")
+        allowed = allowed_file.read_text().split()
+        if name in allowed:
+            return
+        available = Path("/proc/sys/net/ipv4/tcp_available_congestion_control").read_text()
+        if name not in available.split():
+            raise Failed(f"TCP congestion control {name} is not available (only {available})")
+        self._allowed_before = " ".join(allowed)
+        allowed_file.write_text(" ".join(allowed + [name]))
 
     def _read_server(self):
         line = self._server.stdout.readline()
@@ -272,6 +299,10 @@ class LossyLink:
                 self._forwarder.wait()
             self._forwarder.stdout.close()
             self._forwarder = None
+        if self._allowed_before is not None:
+            Path("/proc/sys/net/ipv4/tcp_allowed_congestion_control").write_text(
+                self._allowed_before)
+            self._allowed_before = None
         for fd in (self._client_ns, self._host_ns):
             if fd is not None:
                 os.close(fd)
@@ -290,6 +321,7 @@ def _parse(argv):
     ap.add_argument("--loss", default="0", help="percent of packets dropped, default 0")
     ap.add_argument("--seed", type=int, help="the forwarder's random seed")
     ap.add_argument("--proxy", action="store_true", help="tinyproxy beside nginx")
+    ap.add_argument("--congestion", help="TCP congestion control in both namespaces")
     ap.add_argument("cmd", nargs=argparse.REMAINDER, help="-- CMD ARG... (default: a shell)")
     args = ap.parse_args(argv)
     if args.cmd and args.cmd[0] == "--":
@@ -314,7 +346,8 @@ def main(argv):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         shape = Shape(args.delay_ms, args.jitter_ms, args.loss, args.seed)
-        with LossyLink(work, cache, cert, key, shape, proxy=args.proxy) as link:
+        with LossyLink(work, cache, cert, key, shape, proxy=args.proxy,
+                       congestion=args.congestion) as link:
             env = {**os.environ, "LINK_CA": str(ca), "SSL_CERT_FILE": str(ca),
                    "LINK_H2": link.url("h2_port"), "LINK_HTTPS": link.url("tls_port"),
                    "LINK_HTTP": f"http://{LINK_SERVER}:{link.ports['port']}",
