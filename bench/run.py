@@ -56,6 +56,8 @@ Environment:
   OUT         where results go (default bench/out/DATE, not tracked)
   BENCH_CACHE generated files (default ${XDG_CACHE_HOME:-~/.cache}/fanfetch-bench)
   BUILD_JOBS  parallel build jobs (default 2)
+  LINK_CONGESTION  TCP congestion control in the lossy link's namespaces (default: the
+              kernel's; e.g. cubic)
 """
 
 import datetime
