@@ -388,5 +388,5 @@ def hyperfine_rows(label, json_path, peak_kib, nbytes=None):
         tool = r["command"]
         extra = {"nbytes": nbytes, "user": r["user"], "system": r["system"]} if nbytes else {}
         rows.append(Row(label, tool, r["mean"], r["stddev"] or 0, r["min"], peak_kib.get(tool),
-                        median=r["median"], **extra))
+                        median=r["median"], high=r["max"], **extra))
     return rows

@@ -40,6 +40,10 @@ ORDER = ("1k", "10k", "100k", "gzip", "big2g", "https1", "h2", "h2big", "h2rot",
 BAR_DNSNEVER_GOOD_S = 1.5
 BAR_DNSNEVER_TIME = 0.60
 
+# Through the lossy link, the shapes that lose or reorder packets: fanfetch's median wall time
+# at most curl's (which opens a connection per transfer, and so loses less to one lost packet).
+LINK_TIME_BAR = ("h2-loss1", "h2-loss5", "h2-jitter", "h2-proxy-loss1")
+
 # Scenarios whose every run was checked and would have stopped the run on an error line.
 NO_ERROR_BAR = ("10k", "100k", "big2g", "https1", "h2", "h2big", "h2rot")
 
@@ -48,8 +52,11 @@ NO_ERROR_BAR = ("10k", "100k", "big2g", "https1", "h2", "h2big", "h2rot")
 class Row:
     """One tool in one scenario. Times in seconds (None for a memory-only row), peak in KiB;
     `nbytes` (bytes per run), `user` and `system` (CPU seconds, means) only for throughput;
-    `median` (wall s); for many URLs to one host, `urls` (their count), `cpu` (user + sys s,
-    median) and `ssl`, the TLS settings the tools ran with."""
+    `median` and `high` (wall s: the median and the slowest run); for many URLs to one host,
+    `urls` (their count), `cpu` (user + sys s, median) and `ssl`, the TLS settings the tools
+    ran with; through the lossy link, `link` (its shape, in words), and per run `connections`
+    (TCP connections the client opened) and `retransmits` (segments sent again: by the client,
+    by the server)."""
     label: str
     tool: str
     mean: float | None
@@ -63,6 +70,10 @@ class Row:
     urls: int | None = None
     cpu: float | None = None
     ssl: str | None = None
+    high: float | None = None
+    link: str | None = None
+    connections: float | None = None
+    retransmits: tuple | None = None
 
     @property
     def mib(self):
@@ -96,9 +107,12 @@ def build(rows):
         out.append("| h2big-base | fanfetch, one small file over HTTP/2 | | | %.1f | | | |"
                    % res["h2big-base"]["fanfetch"].mib)
 
-    many = [r for r in rows if r.urls]
+    many = [r for r in rows if r.urls and not r.link]
     if many:
         out += [""] + _many(many)
+    linked = [r for r in rows if r.link]
+    if linked:
+        out += [""] + _link(linked)
 
     through = [r for r in rows if r.nbytes]
     if through:
@@ -110,6 +124,8 @@ def build(rows):
     bars = _bars(res)
     if bars:
         out += ["", "| scenario | bar | result |", "|---|---|---|"] + bars
+    if len(out) > 2 and out[2] == "":  # the main table has no rows (only link scenarios ran)
+        out = out[3:]
     return "\n".join(out) + "\n"
 
 
@@ -139,6 +155,26 @@ def _many(rows):
         mib = "%.1f" % r.mib if r.kib is not None else ""
         out.append("| %s | %s | %s | %.3f | %.3f ± %.3f | %s | %s | %s |"
                    % (r.label, r.ssl or "", r.tool, r.median, r.mean, r.sd, cpu, mib, ratio))
+    return out
+
+
+def _link(rows):
+    """The table of the lossy link's scenarios, a line per row in the order measured: medians
+    with the spread of the timed runs, CPU per URL, and per run what crossed the link."""
+    fanfetch = {r.label: r for r in rows if r.tool == "fanfetch"}
+    out = ["| scenario | link | tool | wall s, median | min–max | CPU ms per URL | peak MiB "
+           "| connections | sent again: client / server | fanfetch ÷ it, wall |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        f = fanfetch.get(r.label)
+        ratio = "%.2f" % (f.median / r.median) if f and r is not f else ""
+        cpu = "%.3f" % (r.cpu / r.urls * 1000) if r.cpu is not None else ""
+        mib = "%.1f" % r.mib if r.kib is not None else ""
+        conns = "%.0f" % r.connections if r.connections is not None else ""
+        again = "%.0f / %.0f" % r.retransmits if r.retransmits else ""
+        out.append("| %s | %s | %s | %.3f | %.3f–%.3f | %s | %s | %s | %s | %s |"
+                   % (r.label, r.link, r.tool, r.median, r.low, r.high, cpu, mib, conns, again,
+                      ratio))
     return out
 
 
@@ -213,6 +249,15 @@ def _bars(res):
         per_fetch = (f.kib - res["wait1s-base"]["fanfetch"].kib) / WAIT1S_FETCHES
         bar("wait1s", "≤ %g KiB per waiting fetch (%.1f KiB)"
             % (BAR_WAIT1S_KIB_PER_FETCH, per_fetch), per_fetch <= BAR_WAIT1S_KIB_PER_FETCH)
+    for label in res:
+        tools = res[label]
+        if not tools.get("fanfetch") or not tools["fanfetch"].link:
+            continue
+        f, c = pair(label)
+        if label in LINK_TIME_BAR:
+            bar(label, "median time ≤ curl (%.2f×)" % (f.median / c.median),
+                f.median <= c.median)
+        bar(label, "no error lines (every run checked)", True)
     if "dns" in res:
         f, c = pair("dns")
         bar("dns", "time ≤ curl (%.2f×)" % (f.mean / c.mean), f.mean <= c.mean)

@@ -35,6 +35,17 @@ for the same URLs from a local nginx. See bench/README.md.
                     private network namespace (root; bench/dns.py)
              dnsnever  1,000 distinct host names, the first 600 never answered and the
                     others in 300 ms (root; bench/dns_never.py); curl runs once beside it
+             h2-loss1  200 small files over HTTP/2 through the lossy link (root;
+                    bench/lossy_link.py): 50 ms of round trip, 1% of packets lost each way
+             h2-loss5  the same at 5%
+             h2-jitter  the same 200 at 25-100 ms of round trip (random per packet), no loss
+             h2-proxy-loss1  the same 200 through tinyproxy beside nginx (CONNECT), the link
+                    at 50 ms and 1% between client and proxy
+                    (each of these four with its clean row: 50 ms, no loss)
+             h2-1k-50ms-link, https1-50ms-link, https1k-50ms-link  h2-1k-50ms, https1-50ms
+                    and https1k-50ms through the lossy link at 50 ms without loss, where the
+                    client's kernel sees the round trip
+             link   the seven above
              all    all of them (the default)
   --quick    fewer hyperfine runs (a smoke run, not figures to quote)
   --runs N   hyperfine runs per command (default 10; 5 for gzip, big2g, h2big, wait1s and the
@@ -47,6 +58,8 @@ Environment:
   OUT         where results go (default bench/out/DATE, not tracked)
   BENCH_CACHE generated files (default ${XDG_CACHE_HOME:-~/.cache}/fanfetch-bench)
   BUILD_JOBS  parallel build jobs (default 2)
+  LINK_CONGESTION  TCP congestion control in the lossy link's namespaces (default: the
+              kernel's; e.g. cubic)
 """
 
 import datetime
@@ -69,10 +82,15 @@ import servers
 ROOT = Path(__file__).resolve().parent.parent
 ALL = ("1k", "10k", "100k", "gzip", "big2g", "https1", "https1k", "https1k-once", "https1-50ms",
        "https1k-50ms", "h2-10k", "h2-1k-50ms", "h2", "h2big", "h2rot", "longlink",
-       "longlink200", "h2hosts", "wait1s", "dns", "dnsnever")
+       "longlink200", "h2hosts", "wait1s", "dns", "dnsnever", "h2-loss1", "h2-loss5",
+       "h2-jitter", "h2-proxy-loss1", "h2-1k-50ms-link", "https1-50ms-link",
+       "https1k-50ms-link")
 # Many URLs to one host.
 ONE_HOST = ("https1", "https1k", "https1k-once", "https1-50ms", "https1k-50ms", "h2-10k",
             "h2-1k-50ms")
+# Through the lossy link (root).
+LINK = ("h2-loss1", "h2-loss5", "h2-jitter", "h2-proxy-loss1", "h2-1k-50ms-link",
+        "https1-50ms-link", "https1k-50ms-link")
 
 
 class Options:
@@ -102,10 +120,12 @@ class Options:
                 self.chosen += ALL
             elif a == "onehost":
                 self.chosen += ONE_HOST
+            elif a == "link":
+                self.chosen += LINK
             elif a in ALL:
                 self.chosen.append(a)
             else:
-                _usage_error(f"unknown scenario '{a}' (known: {' '.join(ALL)} onehost all)")
+                _usage_error(f"unknown scenario '{a}' (known: {' '.join(ALL)} onehost link all)")
         self.chosen = self.chosen or list(ALL)
         if self.quick and self.runs is None:
             self.runs = 3
@@ -186,6 +206,7 @@ class Bench:
 
     def __init__(self, m, nginx, ca):
         self.m, self.nginx, self.ca = m, nginx, ca
+        self.measured = set()  # rows that several scenarios share, once measured
 
 
 def serve(out, nginx, ca):

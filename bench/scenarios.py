@@ -11,7 +11,9 @@ from measure import CURL_PARALLEL, stack_kib_for
 from report import WAIT1S_FETCHES, Row
 from contextlib import ExitStack
 
-from servers import relay
+from link_measure import LinkMeasurer
+from lossy_link import LossyLink, Shape
+from servers import LINK_NAME, LINK_SERVER, relay
 
 HTTPS_FILES = 200       # https1 and h2: /f/0 .. /f/199
 ROTATE_FILES = 5000     # h2rot: /f/0 .. /f/4999
@@ -21,6 +23,10 @@ MANY_RTT_MS = 50
 HOSTS = 50              # h2hosts: distinct HTTP/2 origins, one relay (port) each
 HOSTS_RTT_MS = 100
 ONE_HOST_RTT_MS = 50    # https1-50ms, https1k-50ms, h2-1k-50ms
+
+# The lossy link (bench/lossy_link.py): one way, so the round trip is twice these.
+LINK_DELAY_MS = 25          # 50 ms of round trip
+LINK_JITTER = (12.5, 37.5)  # h2-jitter: 12.5 ms plus up to 37.5 each way, 25-100 ms of round trip
 
 # The TLS settings of the scenarios of many URLs to one host: this machine's OpenSSL
 # configuration (which prefers P-384 key shares: two to four times the CPU of X25519) and
@@ -224,6 +230,80 @@ def s_wait1s(b):
     return rows + [Row("wait1s-base", "fanfetch", None, None, None, base)]
 
 
+# Through the lossy link: `count` small files over HTTP/`want` from the link's nginx (through
+# tinyproxy beside it, by CONNECT, with `proxy`), the client's side in a namespace of its own;
+# curl and wget2 as in the onehost shapes (not wget2 through the proxy: Debian's 1.99.1 sends
+# 517 bytes to tinyproxy, by their size its TLS hello rather than a CONNECT, gets no answer
+# and waits for ever), with the system's TLS settings only. Each row says how many
+# connections its tool opened per run and how many segments were sent again.
+def on_link(b, label, shape, count, want, words, proxy=False, reference=None):
+    http1 = ["--http1.1"] if want == "1.1" else []
+    with LossyLink(b.m.work / f"link-{label}", b.nginx.data.cache, b.nginx.cert, b.nginx.key,
+                   shape, proxy=proxy) as link:
+        port = link.ports["h2_port" if want == "2" else "tls_port"]
+        # Through the proxy, by a name the proxy resolves: fanfetch sends a loopback address
+        # straight, whatever HTTPS_PROXY says.
+        host = LINK_NAME if proxy else LINK_SERVER
+        urls = [f"https://{host}:{port}/f/{i % SMALL_FILES}" for i in range(count)]
+        env = None
+        if proxy:
+            p = f"http://{LINK_SERVER}:{link.ports['proxy_port']}"
+            env = {"HTTPS_PROXY": p, "https_proxy": p}
+        rows = LinkMeasurer(b.m, link).compare(
+            label, urls, SMALL_SIZE, [*CURL_PARALLEL, *http1, "--cacert", str(b.ca)],
+            default_runs=5, want_http_version=want, wget2=not proxy, env=env, per_url=True,
+            ssl="system", reference=reference)
+    for r in rows:
+        r.link = words
+    return rows
+
+
+def _clean_h2(b, proxy=False):
+    """The 200 HTTP/2 URLs through the link at 50 ms and no loss (through the proxy too with
+    `proxy`): the link's own cost, beside the lossy shapes; measured once per run."""
+    label = "h2-proxy-50ms-link" if proxy else "h2-50ms-link"
+    if label in b.measured:
+        return []
+    b.measured.add(label)
+    return on_link(b, label, Shape(LINK_DELAY_MS), HTTPS_FILES, "2",
+                   "50 ms, no loss" + (", proxy" if proxy else ""), proxy=proxy)
+
+
+def s_h2_loss1(b):
+    return _clean_h2(b) + on_link(b, "h2-loss1", Shape(LINK_DELAY_MS, loss=1), HTTPS_FILES, "2",
+                                  "50 ms, 1% loss")
+
+
+def s_h2_loss5(b):
+    return _clean_h2(b) + on_link(b, "h2-loss5", Shape(LINK_DELAY_MS, loss=5), HTTPS_FILES, "2",
+                                  "50 ms, 5% loss")
+
+
+def s_h2_jitter(b):
+    return _clean_h2(b) + on_link(b, "h2-jitter", Shape(*LINK_JITTER), HTTPS_FILES, "2",
+                                  "25-100 ms, no loss")
+
+
+def s_h2_proxy_loss1(b):
+    return _clean_h2(b, proxy=True) + on_link(b, "h2-proxy-loss1", Shape(LINK_DELAY_MS, loss=1),
+                                              HTTPS_FILES, "2", "50 ms, 1% loss, proxy",
+                                              proxy=True)
+
+
+def s_h2_1k_50ms_link(b):
+    return on_link(b, "h2-1k-50ms-link", Shape(LINK_DELAY_MS), 1000, "2", "50 ms, no loss",
+                   reference="h2")
+
+
+def s_https1_50ms_link(b):
+    return on_link(b, "https1-50ms-link", Shape(LINK_DELAY_MS), HTTPS_FILES, "1.1",
+                   "50 ms, no loss")
+
+
+def s_https1k_50ms_link(b):
+    return on_link(b, "https1k-50ms-link", Shape(LINK_DELAY_MS), 1000, "1.1", "50 ms, no loss")
+
+
 # Name lookups: the servers run inside a private network namespace with a scripted DNS
 # server (bench/dns.py); nginx and the data above are not used.
 def s_dns(b):
@@ -243,4 +323,7 @@ SCENARIOS = {
     "h2": s_h2, "h2big": s_h2big, "h2rot": s_h2rot,
     "longlink": s_longlink, "longlink200": s_longlink200, "h2hosts": s_h2hosts,
     "wait1s": s_wait1s, "dns": s_dns, "dnsnever": s_dnsnever,
+    "h2-loss1": s_h2_loss1, "h2-loss5": s_h2_loss5, "h2-jitter": s_h2_jitter,
+    "h2-proxy-loss1": s_h2_proxy_loss1, "h2-1k-50ms-link": s_h2_1k_50ms_link,
+    "https1-50ms-link": s_https1_50ms_link, "https1k-50ms-link": s_https1k_50ms_link,
 }

@@ -14,8 +14,10 @@ open-files limit, no access log, and five servers over the same files:
               (keepalive_timeout 0): every URL costs a TLS handshake
 
 The TLS servers offer TLS 1.2 and 1.3. The certificate is made for the run (a P-256 CA and a
-certificate for 127.0.0.1) and deleted with the run's temporary directory; fanfetch gets the CA
-as SSL_CERT_FILE, curl as --cacert.
+certificate for 127.0.0.1 and for the server's side of the lossy link, LINK_SERVER and
+LINK_NAME) and deleted with the run's temporary directory; fanfetch gets the CA as
+SSL_CERT_FILE, curl as --cacert. Behind the lossy link (bench/link_server.py) the same nginx
+listens on LINK_SERVER as well.
 """
 
 import contextlib
@@ -34,7 +36,15 @@ from support.ports import free_port, wait_for_port  # noqa: E402
 
 from console import Failed, log  # noqa: E402
 
-__all__ = ["NGINX", "WAIT_S", "BenchNginx", "make_certificate", "relay"]
+__all__ = ["NGINX", "WAIT_S", "BenchNginx", "make_certificate", "relay", "LINK_SERVER",
+           "LINK_CLIENT", "LINK_NAME"]
+
+# The two ends of the lossy link (bench/lossy_link.py), each in a network namespace of its
+# own: loopback-range addresses that exist only there, and the server's name in the private
+# /etc/hosts of its side (for the proxy, which resolves the origin).
+LINK_SERVER = "127.0.1.1"
+LINK_CLIENT = "127.0.2.1"
+LINK_NAME = "server.test"
 
 ROTATE_REQUESTS = 1000  # nginx's stock keepalive_requests
 WAIT_S = 1.0            # how long /wait/N takes to be answered
@@ -42,19 +52,27 @@ ECHO_MODULE = Path("/usr/lib/nginx/modules/ngx_http_echo_module.so")
 
 
 def make_certificate(work):
-    """(CA file, certificate file, key file) for 127.0.0.1, in `work`/tls."""
+    """(CA file, certificate file, key file) for 127.0.0.1 and the lossy link's server, in
+    `work`/tls."""
     d = Path(work) / "tls"
     d.mkdir(parents=True, exist_ok=True)
-    return write_p256_server_files(d)
+    return write_p256_server_files(d, also=(LINK_SERVER, LINK_NAME))
 
 
 class BenchNginx(Nginx):
-    def __init__(self, work, data, cert, key, open_files):
+    """`also_on`: an address every server listens on besides 127.0.0.1 (the lossy link's)."""
+
+    def __init__(self, work, data, cert, key, open_files, also_on=None):
         super().__init__(work)
         self.data = data
         self.cert, self.key = cert, key
         self.open_files = open_files
+        self.also_on = also_on
         self.tls_port = self.h2_port = self.rot_port = self.once_port = None
+
+    def _listen(self, port, extra=""):
+        hosts = ["127.0.0.1"] + ([self.also_on] if self.also_on else [])
+        return " ".join(f"listen {h}:{port}{extra} backlog=16384;" for h in hosts)
 
     def _main_context(self):
         d = self.dir
@@ -112,7 +130,7 @@ class BenchNginx(Nginx):
                 scgi_temp_path {t}/scgi;
 
                 server {{
-                    listen 127.0.0.1:{self.port} backlog=16384;
+                    {self._listen(self.port)}
 
                     location /f/ {{
                         root {data.small_root};
@@ -135,25 +153,25 @@ class BenchNginx(Nginx):
                 }}
 
                 server {{
-                    listen 127.0.0.1:{self.tls_port} ssl backlog=16384;
+                    {self._listen(self.tls_port, " ssl")}
             %(tls)s
                 }}
 
                 server {{
-                    listen 127.0.0.1:{self.h2_port} ssl http2 backlog=16384;
+                    {self._listen(self.h2_port, " ssl http2")}
             %(tls)s
                 }}
 
                 # As nginx comes: a connection ends (GOAWAY) after this many requests.
                 server {{
-                    listen 127.0.0.1:{self.rot_port} ssl http2 backlog=16384;
+                    {self._listen(self.rot_port, " ssl http2")}
                     keepalive_requests {ROTATE_REQUESTS};
             %(tls)s
                 }}
 
                 # One answer per connection: each URL pays a TLS handshake.
                 server {{
-                    listen 127.0.0.1:{self.once_port} ssl backlog=16384;
+                    {self._listen(self.once_port, " ssl")}
                     keepalive_timeout 0;
             %(tls)s
                 }}

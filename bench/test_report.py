@@ -162,3 +162,37 @@ def test_many_urls_to_one_host_have_their_own_table_with_cpu_per_url():
     assert "| https1 | fanfetch | 0.030 ± 0.004 | 0.024 | 11.6 | 0.07 | 0.06 | 0.41 |\n" in text
     assert "| https1-stock | fanfetch | 0.030" not in text
     assert "| https1 | time ≤ curl (0.07×) | met |" in text
+
+
+def test_the_lossy_link_has_its_own_table_with_spread_and_connections_and_bars():
+    def rows(label, link, fanfetch_median):
+        extra = {"urls": 200, "ssl": "system", "link": link}
+        return [Row(label, "fanfetch", 0, 0, fanfetch_median - 0.1, 11878,
+                    median=fanfetch_median, high=fanfetch_median + 2.0, cpu=0.040,
+                    connections=1, retransmits=(2.0, 3.4), **extra),
+                Row(label, "curl", 0, 0, 1.2, 33792, median=1.5, high=3.75, cpu=0.650,
+                    connections=200, retransmits=(16.2, 12.0), **extra),
+                Row(label, "wget2", 0, 0, 1.25, 32768, median=1.3, high=1.5, cpu=None,
+                    connections=200, retransmits=None, **extra)]
+
+    text = build(rows("h2-50ms-link", "50 ms, no loss", 0.4)
+                 + rows("h2-loss1", "50 ms, 1% loss", 1.5)
+                 + rows("h2-loss5", "50 ms, 5% loss", 3.0))
+    assert text.startswith("| scenario | link | tool | wall s, median | min–max | CPU ms per URL")
+    assert ("| scenario | link | tool | wall s, median | min–max | CPU ms per URL | peak MiB "
+            "| connections | sent again: client / server | fanfetch ÷ it, wall |\n"
+            "|---|---|---|---|---|---|---|---|---|---|\n"
+            "| h2-50ms-link | 50 ms, no loss | fanfetch | 0.400 | 0.300–2.400 | 0.200 | 11.6 | 1 "
+            "| 2 / 3 |  |\n"
+            "| h2-50ms-link | 50 ms, no loss | curl | 1.500 | 1.200–3.750 | 3.250 | 33.0 | 200 "
+            "| 16 / 12 | 0.27 |\n"
+            "| h2-50ms-link | 50 ms, no loss | wget2 | 1.300 | 1.250–1.500 |  | 32.0 | 200 |  "
+            "| 0.31 |\n") in text
+    # Not in the table of many URLs to one host, nor in the main table.
+    assert "| h2-loss1 | system |" not in text and "| h2-loss1 | fanfetch |" not in text
+    # The clean link has no time bar; a lossy one is held to curl's median, equal included.
+    assert text.endswith("| h2-50ms-link | no error lines (every run checked) | met |\n"
+                         "| h2-loss1 | median time ≤ curl (1.00×) | met |\n"
+                         "| h2-loss1 | no error lines (every run checked) | met |\n"
+                         "| h2-loss5 | median time ≤ curl (2.00×) | MISSED |\n"
+                         "| h2-loss5 | no error lines (every run checked) | met |\n")

@@ -139,6 +139,12 @@ std::size_t connection::open_streams() const {
   return streams_.size();
 }
 
+std::uint32_t connection::stream_limit() const {
+  std::lock_guard lock(mu_);
+  if (dead_ || !peer_settings_) return early_streams_;
+  return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
 buffer_stats connection::stats() const {
   std::lock_guard lock(mu_);
   return windows_.stats();

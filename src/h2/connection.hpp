@@ -128,6 +128,9 @@ class connection : public std::enable_shared_from_this<connection> {
   const std::shared_ptr<server_memory>& memory() const { return memory_; }
   /// Streams opened and not yet finished (including requests queued behind the limit).
   std::size_t open_streams() const;
+  /// The server's limit on streams at once, as far as known: before its first SETTINGS, how
+  /// many requests go out with our preface.
+  std::uint32_t stream_limit() const;
   buffer_stats stats() const;
 
   /// Ends the connection now; unfinished streams fail with "http2: connection closed".

@@ -10,15 +10,27 @@
 #include "http/origin_pool_state.hpp"
 
 namespace fanfetch::http {
+namespace {
+
+// The round trip of a connection just opened: the system's estimate for the socket below
+// (to the proxy, through a tunnel), else the time the TLS handshake's first exchange took.
+std::chrono::steady_clock::duration round_trip_of(net::stream& s) {
+  if (auto link = s.link_round_trip()) return *link;
+  return s.round_trip().value_or(std::chrono::steady_clock::duration{});
+}
+
+}  // namespace
 
 origin_pool::choice origin_pool::shared_state::choose(const request_facts& f,
-                                                      const asio::any_io_executor& ex) {
+                                                      const asio::any_io_executor& ex,
+                                                      bool may_open_more) {
   origin& o = origins[f.pool_key];
   choice c;
-  if (auto conn = usable_h2(o)) {
-    c.ready = lease{std::move(conn)};
+  if (place_on_h2(o, c, ex, may_open_more)) {
+    // placed: on a shared connection, or with the one being opened
   } else if (o.speaks_http1) {
     c.http1 = true;
+    c.link = o.link;
   } else if (o.dialing) {
     c.wait_for = o.dialing;
   } else {
@@ -31,9 +43,15 @@ origin_pool::choice origin_pool::shared_state::choose(const request_facts& f,
 
 origin_pool::choice origin_pool::state::choose_http1(const std::shared_ptr<state>& self,
                                                      const request_facts& f, reuse r,
-                                                     const asio::any_io_executor& ex) {
+                                                     const asio::any_io_executor& ex,
+                                                     const h2_link& link) {
   drop_expired(clock::now());
   origin& o = origins[f.pool_key];
+  if (!o.pacer_told && link.round_trip.count() > 0) {
+    o.pacer.connected(link.round_trip);
+    o.pacer.opened(link.open_time, clock::now());
+    o.pacer_told = true;
+  }
   choice c;
   if (r == reuse::idle_or_new) {
     if (auto conn = take_idle(o)) {
@@ -54,16 +72,52 @@ origin_pool::choice origin_pool::state::choose_http1(const std::shared_ptr<state
   return c;
 }
 
-std::shared_ptr<h2::connection> origin_pool::shared_state::usable_h2(origin& o) {
+bool origin_pool::shared_state::place_on_h2(origin& o, choice& c,
+                                            const asio::any_io_executor& ex,
+                                            bool may_open_more) {
   std::erase_if(o.shared, [](const std::shared_ptr<h2::connection>& c) { return !c->usable(); });
-  return o.shared.empty() ? nullptr : o.shared.front();
+  if (o.shared.empty()) return false;
+  std::vector<h2_load> loads;
+  loads.reserve(o.shared.size());
+  for (const auto& conn : o.shared) loads.push_back({conn->open_streams(), conn->stream_limit()});
+  std::vector<h2_opening> opening;
+  const auto now = clock::now();
+  for (const auto& d : o.extra_h2) {
+    const auto took = now - d.since;
+    opening.push_back({d.waiters,
+                       took < o.link.open_time ? o.link.open_time - took : clock::duration{},
+                       loads.front().limit});
+  }
+  auto where = place_h2_request(loads, opening, o.link);
+  if (where.where == h2_placement::open_another && !may_open_more) {
+    // The least loaded open one.
+    where = place_h2_request(loads, opening, h2_link{o.link.round_trip, {}});
+  }
+  switch (where.where) {
+    case h2_placement::connection:
+      c.ready = lease{o.shared[where.index]};
+      break;
+    case h2_placement::opening:
+      ++o.extra_h2[where.index].waiters;
+      c.wait_for = o.extra_h2[where.index].dial;
+      c.extra = true;
+      break;
+    case h2_placement::open_another:
+      o.extra_h2.push_back({std::make_shared<pending_dial>(ex), 0, now});
+      c.leading = o.extra_h2.back().dial;
+      c.extra = true;
+      break;
+  }
+  return true;
 }
 
 // Records what a dial found, and hands it to the requests that waited for it.
 void origin_pool::shared_state::settle(const std::string& key,
                                        const std::shared_ptr<pending_dial>& leading,
-                                       std::shared_ptr<h2::connection> conn, bool http1) {
+                                       std::shared_ptr<h2::connection> conn, bool http1,
+                                       std::optional<h2_link> link) {
   origin& o = origins[key];
+  if (link) o.link = *link;
   if (conn) {
     // The origin may have been forgotten while the dial ran: what the connection learns is
     // kept for the next ones all the same.
@@ -75,6 +129,7 @@ void origin_pool::shared_state::settle(const std::string& key,
     leading->conn = std::move(conn);
     leading->http1 = http1;
     if (o.dialing == leading) o.dialing.reset();
+    std::erase_if(o.extra_h2, [&](const extra_h2_dial& d) { return d.dial == leading; });
   }
   forget_if_empty(key);
 }
@@ -233,6 +288,7 @@ const std::shared_ptr<origin_pool::state>& origin_pool::loop_of(
 asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reuse r) {
   const auto ex = co_await asio::this_coro::executor;
   const std::shared_ptr<state>& here = loop_of(ex);
+  bool may_open_more = true;  // another HTTP/2 connection for this request
   for (;;) {
     // Plain origins never have an HTTP/2 connection (h2 comes only by ALPN): they go to this
     // loop's HTTP/1.1 connections at once.
@@ -240,11 +296,12 @@ asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reus
     c.http1 = !f.https();
     if (!c.http1) {
       std::lock_guard lock(shared_->mu);
-      c = shared_->choose(f, ex);
+      c = shared_->choose(f, ex, may_open_more);
     }
     if (c.http1) {
+      const h2_link link = c.link;
       std::lock_guard lock(here->mu);
-      c = here->choose_http1(here, f, r, ex);
+      c = here->choose_http1(here, f, r, ex, link);
     }
     if (c.ready) co_return std::move(*c.ready);
     if (c.dial_plain) {
@@ -270,7 +327,14 @@ asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reus
       if (conn) co_return lease{std::move(conn)};
       co_return std::move(*err);
     }
-    if (!c.wait_for) co_return co_await dial(f, std::move(c.leading), here->loop);
+    if (!c.wait_for && !c.extra) co_return co_await dial(f, std::move(c.leading), here->loop);
+    if (!c.wait_for) {
+      // One more connection that cannot be opened leaves the request to those there are.
+      auto opened = co_await dial(f, std::move(c.leading), here->loop);
+      if (opened) co_return opened;
+      may_open_more = false;
+      continue;
+    }
 
     co_await c.wait_for->done.wait();
     std::shared_ptr<h2::connection> conn;
@@ -284,7 +348,15 @@ asio::awaitable<result<lease>> origin_pool::acquire(const request_facts& f, reus
     // rest to the next dial, which they share. HTTP/1.1: as any request to such an origin.
     const bool spent = conn && conn->budget_spent();
     if (spent || http1) continue;
+    // The requests that waited are placed among the origin's connections as they go on, the
+    // one just opened among them: it need not carry them all.
+    if (conn && conn->usable()) continue;
     if (conn) co_return lease{std::move(conn)};
+    // One more connection that failed leaves the others to carry the requests.
+    if (c.extra) {
+      may_open_more = false;
+      continue;
+    }
     // A failed dial: this request dials on its own and reports its own error.
     co_return co_await dial(f, nullptr, here->loop);
   }
@@ -294,19 +366,22 @@ asio::awaitable<result<lease>> origin_pool::dial(const request_facts& f,
                                                  std::shared_ptr<pending_dial> leading,
                                                  std::size_t loop) {
   // Every way out settles the dial, so that the requests waiting for it go on.
+  std::optional<h2_link> link;
   const auto settle = [&](std::shared_ptr<h2::connection> conn, bool http1) {
     {
       std::lock_guard lock(shared_->mu);
-      shared_->settle(f.pool_key, leading, std::move(conn), http1);
+      shared_->settle(f.pool_key, leading, std::move(conn), http1, link);
     }
     if (leading) leading->done.set();
   };
 
+  const auto began = shared_state::clock::now();
   auto o = co_await dial_(f, {});
   if (!o) {
     settle(nullptr, false);
     co_return std::move(o).err();
   }
+  link = h2_link{round_trip_of(*o->stream), shared_state::clock::now() - began};
   if (o->alpn == "h2") {
     // Not waiting for the server's SETTINGS: this request and those that waited for the dial
     // go out with our preface, a round trip sooner. A peer that turns out not to speak HTTP/2

@@ -9,6 +9,10 @@
 // same key may serve each other's requests.
 //
 //   - An HTTP/2 connection that can take requests is shared by every request for its origin.
+//     One more is opened only when the requests queued behind the server's limit on the open
+//     ones would wait longer, at the link's round trip, than a new one takes to open and
+//     answer (see h2_placement.hpp): on a long link with thousands of requests, not on
+//     loopback, and not for a loss or a slow server.
 //   - An "http" origin, or an "https" one known to choose HTTP/1.1, gets an idle connection
 //     (the most recently idled one) or a new one: there is no limit on connections to one
 //     origin, only on those kept idle (a few per origin, a bounded number in all, each closed
@@ -78,10 +82,11 @@ class origin_pool {
   origin_pool& operator=(const origin_pool&) = delete;
 
   /// A connection for the request's origin, shared, idle or new (see above); or why none could
-  /// be opened. A waiter is handed the connection its dial opened even when that can no longer
-  /// take requests (GOAWAY came in the meantime): its request then fails there as not
-  /// processed and asks again, to share the next dial, where dialing on its own would make
-  /// every waiter open a connection at once.
+  /// be opened. The requests that waited for an HTTP/2 dial are placed among the origin's
+  /// connections once it is done. A waiter is handed the connection its dial opened even when
+  /// that can no longer take requests (GOAWAY came in the meantime): its request then fails
+  /// there as not processed and asks again, to share the next dial, where dialing on its own
+  /// would make every waiter open a connection at once.
   asio::awaitable<result<lease>> acquire(const request_facts& f, reuse r = reuse::idle_or_new);
 
   /// Keeps an HTTP/1.1 connection whose answer was read to its end for reuse, or closes it

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "http/dial_pacer.hpp"
+#include "http/h2_placement.hpp"
 #include "http/origin_pool.hpp"
 #include "net/signal.hpp"
 
@@ -75,9 +76,11 @@ struct origin_pool::choice {
   std::optional<lease> ready;
   std::shared_ptr<pending_dial> wait_for;  // another request's dial
   std::shared_ptr<pending_dial> leading;   // this request's dial, which others wait for
+  bool extra = false;  // that dial is for one more HTTP/2 connection beside the shared ones
   std::shared_ptr<http1_waiter> waiter;    // this request waits for an HTTP/1.1 connection
   bool dial_plain = false;                 // this request dials a plain connection of its own
   bool http1 = false;                      // the shared state sends it the HTTP/1.1 way
+  h2_link link;  // with `http1`: what the origin's first dial showed of its link
 };
 
 // One loop's HTTP/1.1 connections and waiters. What the idle timer's handler reaches: it may
@@ -103,6 +106,7 @@ struct origin_pool::state {
     std::size_t opening = 0;
     std::deque<std::shared_ptr<paused_dial>> paused;
     dial_pacer pacer;
+    bool pacer_told = false;  // of what the origin's first dial showed
     std::unique_ptr<asio::steady_timer> pacing_timer;  // asks the paused dials again
     bool pacing_armed = false;
 
@@ -116,9 +120,10 @@ struct origin_pool::state {
         std::shared_ptr<idle_budget> budget)
       : settings(s), executor(ex), loop(loop), budget(std::move(budget)), timer(ex) {}
 
-  // All with mu held.
+  // All with mu held. `link`: what the origin's first dial showed, which paces the dials for
+  // its waiting requests from the first (guessed, a long link would be taken for loopback).
   choice choose_http1(const std::shared_ptr<state>& self, const request_facts& f, reuse r,
-                      const asio::any_io_executor& ex);
+                      const asio::any_io_executor& ex, const h2_link& link);
   std::unique_ptr<http1::connection> take_idle(origin& o);
   void keep_idle(std::unique_ptr<http1::connection> conn, clock::time_point now);
   // A connection free for another request: to the oldest waiter that takes it, or kept idle.
@@ -154,25 +159,41 @@ struct origin_pool::state {
 
 // What every loop shares of each origin: the HTTP/2 side and the protocol its server chose.
 struct origin_pool::shared_state {
+  using clock = std::chrono::steady_clock;
+
+  // One more HTTP/2 connection for an origin, being opened: the requests that wait for it.
+  struct extra_h2_dial {
+    std::shared_ptr<pending_dial> dial;
+    std::size_t waiters = 0;
+    clock::time_point since{};
+  };
+
   struct origin {
     bool speaks_http1 = false;  // an "https" origin whose server chose HTTP/1.1 by ALPN
     std::shared_ptr<pending_dial> dialing;
     std::vector<std::shared_ptr<h2::connection>> shared;
+    // More HTTP/2 connections being opened beside the shared ones (see h2_placement.hpp), and
+    // what the origin's dials showed of its link.
+    std::vector<extra_h2_dial> extra_h2;
+    h2_link link;
     // What its HTTP/2 connections learned of its server, for the next ones.
     std::shared_ptr<h2::server_memory> h2_memory;
 
     bool knows_nothing() const {
-      return !speaks_http1 && !dialing && shared.empty() &&
+      return !speaks_http1 && !dialing && extra_h2.empty() && shared.empty() &&
              (!h2_memory || !h2_memory->knows_something());
     }
   };
 
   // All with mu held. The HTTP/2 connection or dial for an "https" request, or that it goes
-  // the HTTP/1.1 way (`choice::http1`).
-  choice choose(const request_facts& f, const asio::any_io_executor& ex);
-  std::shared_ptr<h2::connection> usable_h2(origin& o);
+  // the HTTP/1.1 way (`choice::http1`). `may_open_more`: false once one more HTTP/2
+  // connection failed to open for this request.
+  choice choose(const request_facts& f, const asio::any_io_executor& ex, bool may_open_more);
+  // Places the request among the origin's usable HTTP/2 connections; false when it has none.
+  bool place_on_h2(origin& o, choice& c, const asio::any_io_executor& ex, bool may_open_more);
+  // `link`: what the dial showed of the origin's link, when it opened a connection.
   void settle(const std::string& key, const std::shared_ptr<pending_dial>& leading,
-              std::shared_ptr<h2::connection> conn, bool http1);
+              std::shared_ptr<h2::connection> conn, bool http1, std::optional<h2_link> link);
   void forget_if_empty(const std::string& key);
   std::shared_ptr<h2::server_memory> h2_memory_of(const std::string& key);
 

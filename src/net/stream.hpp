@@ -62,6 +62,9 @@ class stream {
   virtual std::optional<std::chrono::steady_clock::duration> round_trip() const {
     return std::nullopt;
   }
+  /// The system's estimate of the round trip of the TCP connection below (to the proxy,
+  /// through a tunnel), from its own packets; none where it keeps none.
+  virtual std::optional<std::chrono::microseconds> link_round_trip() { return std::nullopt; }
 
   /// The text of a failed read or write, naming both ends ("read tcp A->B: read: ...").
   virtual error read_error(std::error_code ec) const = 0;

@@ -89,6 +89,11 @@ asio::awaitable<wait_result> tcp_stream::wait_readable() {
                             asio::experimental::append(use_tuple, proof()));
 }
 
+std::optional<std::chrono::microseconds> tcp_stream::link_round_trip() {
+  if (!socket_.is_open()) return std::nullopt;
+  return platform::socket_round_trip(socket_.native_handle());
+}
+
 bool tcp_stream::quiet() {
   return !holds_unread() && socket_.is_open() && platform::socket_quiet(socket_.native_handle());
 }

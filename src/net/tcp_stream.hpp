@@ -21,6 +21,7 @@ class tcp_stream final : public stream {
   void close() override;
   bool holds_unread() const override { return ahead_begin_ < ahead_end_; }
   bool quiet() override;
+  std::optional<std::chrono::microseconds> link_round_trip() override;
   error read_error(std::error_code ec) const override;
   error write_error(std::error_code ec) const override;
 

@@ -32,6 +32,8 @@ class carrier {
   /// Whether nothing has arrived below that OpenSSL has not read, told without waiting (see
   /// net::stream::quiet).
   virtual bool quiet() = 0;
+  /// The round trip of the connection below (see net::stream::link_round_trip).
+  virtual std::optional<std::chrono::microseconds> link_round_trip() = 0;
   virtual void close() = 0;
   virtual error read_error(std::error_code ec) const = 0;
   virtual error write_error(std::error_code ec) const = 0;

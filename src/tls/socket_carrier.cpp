@@ -32,6 +32,10 @@ class socket_carrier final : public carrier {
   bool can_send_close_notify() const override { return true; }
   bool holds_unread() const override { return false; }
   bool quiet() override { return socket_.is_open() && platform::socket_quiet(wire_.fd); }
+  std::optional<std::chrono::microseconds> link_round_trip() override {
+    if (!socket_.is_open()) return std::nullopt;
+    return platform::socket_round_trip(wire_.fd);
+  }
 
   void close() override {
     std::error_code ignored;

@@ -58,6 +58,9 @@ class stream_carrier final : public carrier {
   // Records that came in below are not looked into: whatever they hold, a connection that
   // is asked this has been idle, and the records may be an answer no request asked for.
   bool quiet() override { return !reading_ && !wire_.eof && inner_->quiet(); }
+  std::optional<std::chrono::microseconds> link_round_trip() override {
+    return inner_->link_round_trip();
+  }
 
   void close() override { inner_->close(); }
 

@@ -64,6 +64,9 @@ class tls_stream final : public net::stream {
   /// (a session ticket, a key update) leaves the stream quiet; data, the server's close or an
   /// alert does not.
   bool quiet() override;
+  std::optional<std::chrono::microseconds> link_round_trip() override {
+    return carrier_->link_round_trip();
+  }
   /// From the ClientHello to the server's first answer.
   std::optional<std::chrono::steady_clock::duration> round_trip() const override {
     return round_trip_;

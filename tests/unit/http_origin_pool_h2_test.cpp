@@ -21,6 +21,32 @@ namespace {
 
 using dial_step = std::function<asio::awaitable<result<http::opened_stream>>()>;
 
+// A connection whose system says its round trip is long, as on a real link.
+class long_link_stream final : public net::stream {
+ public:
+  explicit long_link_stream(std::unique_ptr<net::stream> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buf) override {
+    return inner_->read_some(buf);
+  }
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> write_all(
+      asio::const_buffer buf) override {
+    return inner_->write_all(buf);
+  }
+  asio::awaitable<net::wait_result> wait_readable() override { return inner_->wait_readable(); }
+  void close() override { inner_->close(); }
+  bool holds_unread() const override { return inner_->holds_unread(); }
+  bool quiet() override { return inner_->quiet(); }
+  std::optional<std::chrono::microseconds> link_round_trip() override {
+    return std::chrono::microseconds(50ms);
+  }
+  error read_error(std::error_code ec) const override { return inner_->read_error(ec); }
+  error write_error(std::error_code ec) const override { return inner_->write_error(ec); }
+
+ private:
+  std::unique_ptr<net::stream> inner_;
+};
+
 class http_origin_pool_h2 : public h2_fixture {
  protected:
   // Stands in for TCP + TLS: a little slow, and the server's answer to ALPN is `alpn_`.
@@ -45,11 +71,12 @@ class http_origin_pool_h2 : public h2_fixture {
   };
 
   // One request as the transport makes it.
-  asio::awaitable<outcome> send(std::string path) {
+  asio::awaitable<outcome> send(std::string path) { return send_on(pool_, std::move(path)); }
+  asio::awaitable<outcome> send_on(http::origin_pool& pool, std::string path) {
     outcome out;
     resend_policy resend(settings_);
     for (;;) {
-      auto leased = co_await pool_.acquire(facts_);
+      auto leased = co_await pool.acquire(facts_);
       if (!leased) {
         out.err = leased.err();
         co_return out;
@@ -114,6 +141,49 @@ TEST_F(http_origin_pool_h2, first_requests_wait_for_one_dial) {
   EXPECT_EQ(dials_, 1);
   EXPECT_EQ(server_->connections(), 1u);
   EXPECT_EQ(server_->requests().size(), 6u);
+}
+
+// Before the server's SETTINGS a connection takes only what goes out with the preface; the
+// rest queue in it. On loopback they stay there; behind a long round trip, queued requests
+// would wait several of them, and more connections are opened to carry them. When those
+// cannot be opened, the first carries every request.
+TEST_F(http_origin_pool_h2, opens_more_connections_only_when_the_link_makes_a_queue_slow) {
+  settings_.early_streams = 4;
+  enum shape { loopback, long_link, long_link_no_second };
+  for (const shape link : {loopback, long_link, long_link_no_second}) {
+    SCOPED_TRACE(link == loopback ? "loopback" : link == long_link ? "long link" : "no second");
+    start_server();
+    dials_ = 0;
+    http::origin_pool pool = make_pool();
+    dial_ = [this, link]() -> asio::awaitable<result<http::opened_stream>> {
+      if (link == long_link_no_second && dials_ > 0) {
+        ++dials_;
+        co_return error("dial tcp: connection refused");
+      }
+      auto o = co_await dial_server();
+      if (link != loopback) {
+        o.value().stream = std::make_unique<long_link_stream>(std::move(o->stream));
+      }
+      co_return o;
+    };
+    std::vector<std::future<outcome>> tasks;
+    for (int i = 0; i < 40; ++i) tasks.push_back(spawn(send_on(pool, "/bytes/100")));
+    for (auto& t : tasks) {
+      auto got = wait(t);
+      ASSERT_FALSE(got.err) << got.err->text;
+      EXPECT_EQ(got.body.bytes, 100u);
+    }
+    EXPECT_EQ(server_->requests().size(), 40u);
+    if (link == long_link) {
+      EXPECT_GE(dials_, 2);
+      EXPECT_EQ(server_->connections(), static_cast<std::size_t>(dials_.load()));
+    } else {
+      EXPECT_EQ(server_->connections(), 1u);
+    }
+    if (link == loopback) EXPECT_EQ(dials_, 1);
+    if (link == long_link_no_second) EXPECT_GE(dials_, 2);
+    pool.close_all();
+  }
 }
 
 TEST_F(http_origin_pool_h2, http1_origins_get_connections_of_their_own) {

@@ -102,10 +102,18 @@ class LocalPKI:
         return ctx
 
 
-def write_p256_server_files(directory, name="127.0.0.1"):
+def _alt_name(text):
+    """A subjectAltName entry for an IP address or a DNS name."""
+    try:
+        return x509.IPAddress(ipaddress.ip_address(text))
+    except ValueError:
+        return x509.DNSName(text)
+
+
+def write_p256_server_files(directory, name="127.0.0.1", also=()):
     """A throwaway CA and a server certificate for `name` (an IP address; "localhost" is added
-    as a DNS name), both with P-256 keys, written into `directory` as ca.pem, server.pem and
-    server.key; returns those three paths.
+    as a DNS name) and the names in `also` (IP addresses or DNS names), both with P-256 keys,
+    written into `directory` as ca.pem, server.pem and server.key; returns those three paths.
 
     For bench/, whose servers make hundreds of handshakes per run: trustme's CAs make RSA-2048
     keys, whose signatures cost the server many times what a P-256 signature does, and that
@@ -139,7 +147,8 @@ def write_p256_server_files(directory, name="127.0.0.1"):
         .not_valid_after(now + datetime.timedelta(days=2))
         .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
         .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address(name)),
-                                                    x509.DNSName("localhost")]), critical=False)
+                                                    x509.DNSName("localhost"),
+                                                    *map(_alt_name, also)]), critical=False)
         .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
         .sign(ca_key, hashes.SHA256())
     )
