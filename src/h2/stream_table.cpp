@@ -37,14 +37,6 @@ bool stream_table::any_waiting() const {
   return false;
 }
 
-std::size_t stream_table::unread_in_sample(std::uint64_t sample_id) const {
-  std::size_t n = 0;
-  for (const auto& [id, s] : streams_) {
-    if (s->sample_id == sample_id) n += s->data.size();
-  }
-  return n;
-}
-
 void stream_table::wake(stream_state& s) {
   if (!s.waiting) return;
   s.waiting = false;

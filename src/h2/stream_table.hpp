@@ -48,9 +48,6 @@ class stream_table {
   std::size_t in_flight() const;
   /// Whether a task waits for its head or for body bytes.
   bool any_waiting() const;
-  /// Bytes received and not yet read on the streams that received DATA in sample `sample_id`
-  /// of the window tuner.
-  std::size_t unread_in_sample(std::uint64_t sample_id) const;
 
   /// Marks the stream's task to be woken, if it waits; at most once until it waits again.
   void wake(stream_state& s);
