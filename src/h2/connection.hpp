@@ -45,6 +45,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -120,10 +121,11 @@ class connection : public std::enable_shared_from_this<connection> {
 
   /// Whether a new request may be sent: open, no GOAWAY received, stream IDs left, and fewer
   /// requests taken than the server processes on one connection, as far as it is known.
-  bool usable() const;
+  /// Takes no lock (the origin pool asks for every request it hands out).
+  bool usable() const { return !retired_.load(std::memory_order_acquire); }
   /// Whether it has taken as many requests as its server is known to process on one
-  /// connection: those to come go to the next one.
-  bool budget_spent() const;
+  /// connection: those to come go to the next one. Takes no lock.
+  bool budget_spent() const { return spent_.load(std::memory_order_acquire); }
   /// What it learns of its server, shared with the server's other connections.
   const std::shared_ptr<server_memory>& memory() const { return memory_; }
   /// Streams opened and not yet finished (including requests queued behind the limit).
@@ -150,7 +152,8 @@ class connection : public std::enable_shared_from_this<connection> {
   // connection.cpp
   void finish(ending how, error cause);  // on the strand: the connection ends, its streams fail
   void fire(wakeups w);                  // without mu_
-  wakeups collect_wakeups();  // with mu_ held
+  wakeups collect_wakeups();  // with mu_ held; also brings retired_ and spent_ up to date
+  bool usable_locked() const;
 
   // session_callbacks.cpp
   result<void> start_session();
@@ -165,7 +168,8 @@ class connection : public std::enable_shared_from_this<connection> {
   bool budget_spent_locked() const;
 
   // task_api.cpp
-  void submit(const std::shared_ptr<stream_state>& s, const request& req);  // or fails s
+  // Submits the request, or fails s; true when s went in and its task is to wait for it.
+  bool submit(const std::shared_ptr<stream_state>& s, const request& req);
   std::optional<result<response>> take_head(const std::shared_ptr<stream_state>& s,
                                             bool* rotated);
   asio::awaitable<message::read_result> read_body(std::shared_ptr<stream_state> s,
@@ -213,6 +217,11 @@ class connection : public std::enable_shared_from_this<connection> {
   // Requests that came while the session was ending the connection: they fail with its end.
   std::vector<std::shared_ptr<stream_state>> held_for_end_;
   window_manager windows_;
+  // usable() and budget_spent() as of the last section under mu_ that could change them (each
+  // ends in collect_wakeups). Both only ever turn true: every condition behind them is for
+  // good once it holds.
+  std::atomic<bool> retired_{false};
+  std::atomic<bool> spent_{false};
 
   net::signal writer_wake_;
   net::signal reader_wake_;
