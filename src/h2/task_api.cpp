@@ -59,10 +59,10 @@ bool connection::submit(const std::shared_ptr<stream_state>& s, const request& r
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const header_ref& f = fields[i];
     // The library copies names and values (no NO_COPY flags), so views are enough.
-    nva[i] = nghttp2_nv{
-        const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(f.name.data())),
-        const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(f.value.data())),
-        f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE};
+    nva[i] =
+        nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(f.name.data())),
+                   const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(f.value.data())),
+                   f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE};
   }
   wakeups w;
   bool waits = false;

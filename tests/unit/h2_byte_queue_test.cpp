@@ -1,12 +1,12 @@
 // h2::byte_queue: bytes come out in the order they went in, whatever the sizes of the pieces
 // appended and taken, and unread blocks go back to the pool when it is cleared.
 
-#include "h2/byte_queue.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "h2/byte_queue.hpp"
 
 namespace fanfetch::h2 {
 namespace {
