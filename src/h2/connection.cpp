@@ -35,6 +35,7 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
 connection::connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::stream> stream,
                        settings s, std::shared_ptr<server_memory> memory)
     : strand_(asio::make_strand(base_executor(ex))),
+      wake_executor_(strand_),
       stream_(std::move(stream)),
       settings_(s),
       memory_(memory ? std::move(memory) : std::make_shared<server_memory>()),

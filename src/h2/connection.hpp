@@ -188,6 +188,9 @@ class connection : public std::enable_shared_from_this<connection> {
   void check_budget_outgrown();
 
   asio::strand<asio::any_io_executor> strand_;
+  // strand_ as the streams' wake-ups take it: made once, as each conversion from the strand
+  // allocates (copies share it).
+  const asio::any_io_executor wake_executor_;
   std::unique_ptr<net::stream> stream_;
   const settings settings_;
   const std::shared_ptr<server_memory> memory_;

@@ -3,7 +3,16 @@
 namespace fanfetch::h2 {
 
 void stream_table::wakeups::notify() {
-  for (auto& s : streams_) s->wake.notify();
+  for (std::size_t i = 0; i < count_; ++i) first_[i]->wake.notify();
+  for (auto& s : more_) s->wake.notify();
+}
+
+void stream_table::wakeups::add(std::shared_ptr<stream_state> s) {
+  if (count_ < in_place) {
+    first_[count_++] = std::move(s);
+  } else {
+    more_.push_back(std::move(s));
+  }
 }
 
 void stream_table::add(std::shared_ptr<stream_state> s) {
@@ -40,13 +49,11 @@ bool stream_table::any_waiting() const {
 void stream_table::wake(stream_state& s) {
   if (!s.waiting) return;
   s.waiting = false;
-  to_wake_.push_back(s.shared_from_this());
+  to_wake_.add(s.shared_from_this());
 }
 
 stream_table::wakeups stream_table::take_wakeups() {
-  wakeups w;
-  w.streams_.swap(to_wake_);
-  return w;
+  return std::exchange(to_wake_, {});
 }
 
 }  // namespace fanfetch::h2

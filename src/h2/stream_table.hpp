@@ -10,6 +10,7 @@
 // session or of why a stream fails; the connection decides that and tells the table which
 // streams leave it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,7 +32,14 @@ class stream_table {
 
    private:
     friend class stream_table;
-    std::vector<std::shared_ptr<stream_state>> streams_;
+    void add(std::shared_ptr<stream_state> s);
+
+    // A batch is taken after every step of the reader, the writer and each task, and most
+    // hold a stream or two: those are kept in place, without an allocation per batch.
+    static constexpr std::size_t in_place = 8;
+    std::array<std::shared_ptr<stream_state>, in_place> first_;
+    std::size_t count_ = 0;
+    std::vector<std::shared_ptr<stream_state>> more_;
   };
 
   /// Enters a stream under its ID, which the session has just given it.
@@ -81,7 +89,7 @@ class stream_table {
 
  private:
   std::unordered_map<std::int32_t, std::shared_ptr<stream_state>> streams_;
-  std::vector<std::shared_ptr<stream_state>> to_wake_;
+  wakeups to_wake_;
 };
 
 }  // namespace fanfetch::h2

@@ -42,7 +42,7 @@ class connection::stream_body final : public message::body {
 };
 
 asio::awaitable<result<response>> connection::round_trip(const request& req, bool* rotated) {
-  auto s = std::make_shared<stream_state>(strand_);
+  auto s = std::make_shared<stream_state>(wake_executor_);
   s->window = settings_.stream_window;
   // A request that cannot go out fails at once: take_head reports it. One that went in waits
   // for its head straight away, as nothing can have come for it yet.
