@@ -2,17 +2,28 @@
 
 namespace fanfetch::h2 {
 
-void stream_table::wakeups::notify() {
-  for (std::size_t i = 0; i < count_; ++i) first_[i]->wake.notify();
-  for (auto& s : more_) s->wake.notify();
+namespace {
+
+// The room of a batch already woken, kept for the next one taken on this thread. A batch is
+// taken after nearly every step under the connection's mutex and woken on the same thread just
+// after: so the table's list of streams to wake never starts from nothing (an allocation per
+// batch), and the batches that wake no one, most of them, cost nothing.
+std::vector<std::shared_ptr<stream_state>>& spare_batch() {
+  thread_local std::vector<std::shared_ptr<stream_state>> spare;
+  return spare;
 }
 
-void stream_table::wakeups::add(std::shared_ptr<stream_state> s) {
-  if (count_ < in_place) {
-    first_[count_++] = std::move(s);
-  } else {
-    more_.push_back(std::move(s));
-  }
+}  // namespace
+
+void stream_table::wakeups::keep_room() {
+  streams_.clear();
+  auto& spare = spare_batch();
+  if (streams_.capacity() > spare.capacity()) spare.swap(streams_);
+}
+
+void stream_table::wakeups::notify() {
+  for (auto& s : streams_) s->wake.notify();
+  streams_.clear();
 }
 
 void stream_table::add(std::shared_ptr<stream_state> s) {
@@ -49,11 +60,15 @@ bool stream_table::any_waiting() const {
 void stream_table::wake(stream_state& s) {
   if (!s.waiting) return;
   s.waiting = false;
-  to_wake_.add(s.shared_from_this());
+  to_wake_.push_back(s.shared_from_this());
 }
 
 stream_table::wakeups stream_table::take_wakeups() {
-  return std::exchange(to_wake_, {});
+  wakeups w;
+  if (to_wake_.empty()) return w;
+  w.streams_.swap(to_wake_);
+  to_wake_.swap(spare_batch());  // empty, with the room of an earlier batch if there was one
+  return w;
 }
 
 }  // namespace fanfetch::h2

@@ -10,7 +10,6 @@
 // session or of why a stream fails; the connection decides that and tells the table which
 // streams leave it.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,19 +26,21 @@ class stream_table {
   /// Streams taken out of the table to be woken once the mutex is released.
   class wakeups {
    public:
+    wakeups() = default;
+    wakeups(wakeups&&) = default;
+    wakeups& operator=(wakeups&&) = default;
+    /// Keeps the batch's room for the next batch taken on this thread.
+    ~wakeups() {
+      if (streams_.capacity() != 0) keep_room();
+    }
+
     /// Wakes every task taken; call without the connection's mutex.
     void notify();
 
    private:
     friend class stream_table;
-    void add(std::shared_ptr<stream_state> s);
-
-    // A batch is taken after every step of the reader, the writer and each task, and most
-    // hold a stream or two: those are kept in place, without an allocation per batch.
-    static constexpr std::size_t in_place = 8;
-    std::array<std::shared_ptr<stream_state>, in_place> first_;
-    std::size_t count_ = 0;
-    std::vector<std::shared_ptr<stream_state>> more_;
+    void keep_room();
+    std::vector<std::shared_ptr<stream_state>> streams_;
   };
 
   /// Enters a stream under its ID, which the session has just given it.
@@ -89,7 +90,7 @@ class stream_table {
 
  private:
   std::unordered_map<std::int32_t, std::shared_ptr<stream_state>> streams_;
-  wakeups to_wake_;
+  std::vector<std::shared_ptr<stream_state>> to_wake_;
 };
 
 }  // namespace fanfetch::h2
