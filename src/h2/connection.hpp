@@ -59,6 +59,7 @@
 #include "h2/request.hpp"
 #include "h2/server_memory.hpp"
 #include "h2/settings.hpp"
+#include "h2/spinning_mutex.hpp"
 #include "h2/stream_table.hpp"
 #include "h2/window_manager.hpp"
 #include "message/body.hpp"
@@ -199,7 +200,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // time); none: no bound.
   const std::optional<std::size_t> request_budget_;
 
-  mutable std::mutex mu_;
+  mutable spinning_mutex mu_;
   nghttp2_session* session_ = nullptr;
   stream_table streams_;
   bool writer_waiting_ = false;
