@@ -173,8 +173,8 @@ class connection : public std::enable_shared_from_this<connection> {
   bool submit(const std::shared_ptr<stream_state>& s, const request& req);
   std::optional<result<response>> take_head(const std::shared_ptr<stream_state>& s,
                                             bool* rotated);
-  asio::awaitable<message::read_result> read_body(std::shared_ptr<stream_state> s,
-                                                  std::span<char> buf);
+  // Bytes of the body, its end or its failure; none when its task is to wait for more.
+  std::optional<message::read_result> take_body(stream_state& s, std::span<char> buf);
   void close_body(stream_state& s);
 
   // stream_failures.cpp, with mu_ held

@@ -18,15 +18,23 @@ class connection::stream_body final : public message::body {
       : conn_(std::move(conn)), state_(std::move(s)) {}
   ~stream_body() override { close(); }
 
+  // The waiting is done here rather than in a coroutine of the connection's: one frame per
+  // read, not two.
   asio::awaitable<message::read_result> read(std::span<char> buf) override {
     if (!conn_) co_return message::read_result{0, true, {}};
-    auto r = co_await conn_->read_body(state_, buf);
-    // read_body released a stream read to its end: closing it needs no visit to the connection.
-    if (r.end) {
-      conn_.reset();
-      state_.reset();
+    for (;;) {
+      if (auto r = conn_->take_body(*state_, buf)) {
+        // take_body released a stream read to its end: closing it needs no visit to the
+        // connection.
+        if (r->end) {
+          conn_.reset();
+          state_.reset();
+        }
+        co_return std::move(*r);
+      }
+      const std::error_code waited = co_await state_->wake.wait();
+      if (waited) co_return message::read_result{0, false, read_cancelled()};
     }
-    co_return r;
   }
 
   void close() override {
@@ -131,38 +139,33 @@ std::optional<result<response>> connection::take_head(const std::shared_ptr<stre
   return std::nullopt;
 }
 
-asio::awaitable<message::read_result> connection::read_body(std::shared_ptr<stream_state> s,
-                                                            std::span<char> buf) {
-  for (;;) {
-    std::optional<message::read_result> r;
-    wakeups w;
-    {
-      std::lock_guard lock(mu_);
-      if (s->released) {
-        r = message::read_result{0, true, {}};
-      } else if (!s->data.empty()) {
-        // Once the connection has ended, the server is told nothing more.
-        const std::size_t n = windows_.read(dead_ ? nullptr : session_, *s, buf);
-        r = message::read_result{n, s->data.empty() && s->remote_end, {}};
-        // Read to its end, the stream holds nothing and its server sends no more: it is
-        // released now, as close_body would.
-        s->released = r->end;
-        w = collect_wakeups();
-      } else if (s->remote_end) {
-        r = message::read_result{0, true, {}};
-        s->released = true;
-      } else if (s->err) {
-        r = message::read_result{0, false, *s->err};
-      } else {
-        s->waiting = true;
-        w = collect_wakeups();  // a paused reader must read on for it
-      }
+std::optional<message::read_result> connection::take_body(stream_state& s, std::span<char> buf) {
+  std::optional<message::read_result> r;
+  wakeups w;
+  {
+    std::lock_guard lock(mu_);
+    if (s.released) {
+      r = message::read_result{0, true, {}};
+    } else if (!s.data.empty()) {
+      // Once the connection has ended, the server is told nothing more.
+      const std::size_t n = windows_.read(dead_ ? nullptr : session_, s, buf);
+      r = message::read_result{n, s.data.empty() && s.remote_end, {}};
+      // Read to its end, the stream holds nothing and its server sends no more: it is
+      // released now, as close_body would.
+      s.released = r->end;
+      w = collect_wakeups();
+    } else if (s.remote_end) {
+      r = message::read_result{0, true, {}};
+      s.released = true;
+    } else if (s.err) {
+      r = message::read_result{0, false, *s.err};
+    } else {
+      s.waiting = true;
+      w = collect_wakeups();  // a paused reader must read on for it
     }
-    fire(std::move(w));
-    if (r) co_return std::move(*r);
-    const std::error_code waited = co_await s->wake.wait();
-    if (waited) co_return message::read_result{0, false, read_cancelled()};
   }
+  fire(std::move(w));
+  return r;
 }
 
 void connection::close_body(stream_state& s) {
