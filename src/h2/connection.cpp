@@ -35,6 +35,7 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
 connection::connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::stream> stream,
                        settings s, std::shared_ptr<server_memory> memory)
     : strand_(asio::make_strand(base_executor(ex))),
+      wake_executor_(strand_),
       stream_(std::move(stream)),
       settings_(s),
       memory_(memory ? std::move(memory) : std::make_shared<server_memory>()),
@@ -119,15 +120,9 @@ void connection::close() {
   });
 }
 
-bool connection::usable() const {
-  std::lock_guard lock(mu_);
+bool connection::usable_locked() const {
   return !dead_ && !goaway_ && !no_streams_ && !budget_spent_locked() &&
          nghttp2_session_check_request_allowed(session_) != 0;
-}
-
-bool connection::budget_spent() const {
-  std::lock_guard lock(mu_);
-  return budget_spent_locked();
 }
 
 bool connection::budget_spent_locked() const {
@@ -151,6 +146,12 @@ buffer_stats connection::stats() const {
 }
 
 connection::wakeups connection::collect_wakeups() {
+  if (!retired_.load(std::memory_order_relaxed) && !usable_locked()) {
+    retired_.store(true, std::memory_order_release);
+  }
+  if (!spent_.load(std::memory_order_relaxed) && budget_spent_locked()) {
+    spent_.store(true, std::memory_order_release);
+  }
   wakeups w;
   w.streams = streams_.take_wakeups();
   if (writer_waiting_ && (dead_ || nghttp2_session_want_write(session_) ||
