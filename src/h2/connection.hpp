@@ -129,11 +129,12 @@ class connection : public std::enable_shared_from_this<connection> {
   bool budget_spent() const { return spent_.load(std::memory_order_acquire); }
   /// What it learns of its server, shared with the server's other connections.
   const std::shared_ptr<server_memory>& memory() const { return memory_; }
-  /// Streams opened and not yet finished (including requests queued behind the limit).
-  std::size_t open_streams() const;
+  /// Streams opened and not yet finished (including requests queued behind the limit). Takes
+  /// no lock, as usable().
+  std::size_t open_streams() const { return streams_now_.load(std::memory_order_acquire); }
   /// The server's limit on streams at once, as far as known: before its first SETTINGS, how
-  /// many requests go out with our preface.
-  std::uint32_t stream_limit() const;
+  /// many requests go out with our preface. Takes no lock.
+  std::uint32_t stream_limit() const { return limit_now_.load(std::memory_order_acquire); }
   buffer_stats stats() const;
 
   /// Ends the connection now; unfinished streams fail with "http2: connection closed".
@@ -156,7 +157,8 @@ class connection : public std::enable_shared_from_this<connection> {
   // connection.cpp
   void finish(ending how, error cause);  // on the strand: the connection ends, its streams fail
   void fire(wakeups w);                  // without mu_
-  wakeups collect_wakeups();  // with mu_ held; also brings retired_ and spent_ up to date
+  // With mu_ held; also brings retired_, spent_, streams_now_ and limit_now_ up to date.
+  wakeups collect_wakeups();
   bool usable_locked() const;
 
   // session_callbacks.cpp
@@ -229,6 +231,9 @@ class connection : public std::enable_shared_from_this<connection> {
   // good once it holds.
   std::atomic<bool> retired_{false};
   std::atomic<bool> spent_{false};
+  // open_streams() and stream_limit() likewise, for the origin pool's choice among connections.
+  std::atomic<std::size_t> streams_now_{0};
+  std::atomic<std::uint32_t> limit_now_{0};
 
   net::signal writer_wake_;
   net::signal reader_wake_;
