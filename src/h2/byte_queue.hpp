@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -49,7 +48,7 @@ class byte_queue {
   void append(block_pool& pool, const char* p, std::size_t n) {
     size_ += n;
     while (n > 0) {
-      if (blocks_.empty() || blocks_.back().end == block_size) {
+      if (front_ == blocks_.size() || blocks_.back().end == block_size) {
         blocks_.push_back(block{pool.get(), 0, 0});
       }
       block& b = blocks_.back();
@@ -64,26 +63,28 @@ class byte_queue {
   /// Moves up to out.size() bytes from the front into out; returns how many.
   std::size_t take(block_pool& pool, std::span<char> out) {
     std::size_t done = 0;
-    while (done < out.size() && !blocks_.empty()) {
-      block& b = blocks_.front();
+    while (done < out.size() && front_ < blocks_.size()) {
+      block& b = blocks_[front_];
       const std::size_t k = std::min(out.size() - done, b.end - b.begin);
       std::memcpy(out.data() + done, b.bytes.get() + b.begin, k);
       b.begin += k;
       done += k;
       if (b.begin == b.end) {
         pool.put(std::move(b.bytes));
-        blocks_.pop_front();
+        ++front_;
       }
     }
     size_ -= done;
+    compact();
     return done;
   }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear(block_pool& pool) {
-    for (auto& b : blocks_) pool.put(std::move(b.bytes));
+    for (std::size_t i = front_; i < blocks_.size(); ++i) pool.put(std::move(blocks_[i].bytes));
     blocks_.clear();
+    front_ = 0;
     size_ = 0;
   }
 
@@ -93,7 +94,25 @@ class byte_queue {
     std::unique_ptr<char[]> bytes;
     std::size_t begin, end;
   };
-  std::deque<block> blocks_;
+
+  // Read blocks leave the front of the vector: once all are read it starts over, and a long
+  // body's read prefix is dropped once it is the larger part, so the vector stays within about
+  // twice the blocks held.
+  void compact() {
+    if (front_ == blocks_.size()) {
+      blocks_.clear();
+      front_ = 0;
+    } else if (front_ >= 16 && 2 * front_ >= blocks_.size()) {
+      blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(front_));
+      front_ = 0;
+    }
+  }
+
+  // A vector rather than a deque: an empty one allocates nothing, and most streams are made,
+  // given a block or two and ended (a deque allocates twice for a stream that never holds a
+  // byte).
+  std::vector<block> blocks_;
+  std::size_t front_ = 0;  // the first block not read to its end
   std::size_t size_ = 0;
 };
 

@@ -35,12 +35,14 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
 connection::connection(passkey, asio::any_io_executor ex, std::unique_ptr<net::stream> stream,
                        settings s, std::shared_ptr<server_memory> memory)
     : strand_(asio::make_strand(base_executor(ex))),
+      wake_executor_(strand_),
       stream_(std::move(stream)),
       settings_(s),
       memory_(memory ? std::move(memory) : std::make_shared<server_memory>()),
       early_streams_(memory_->early_streams(settings_.early_streams)),
       request_budget_(memory_->requests_per_connection()),
       windows_(s),
+      limit_now_(early_streams_),
       writer_wake_(strand_),
       reader_wake_(strand_),
       ready_(strand_) {}
@@ -119,30 +121,13 @@ void connection::close() {
   });
 }
 
-bool connection::usable() const {
-  std::lock_guard lock(mu_);
+bool connection::usable_locked() const {
   return !dead_ && !goaway_ && !no_streams_ && !budget_spent_locked() &&
          nghttp2_session_check_request_allowed(session_) != 0;
 }
 
-bool connection::budget_spent() const {
-  std::lock_guard lock(mu_);
-  return budget_spent_locked();
-}
-
 bool connection::budget_spent_locked() const {
   return request_budget_ && submitted_ >= *request_budget_;
-}
-
-std::size_t connection::open_streams() const {
-  std::lock_guard lock(mu_);
-  return streams_.size();
-}
-
-std::uint32_t connection::stream_limit() const {
-  std::lock_guard lock(mu_);
-  if (dead_ || !peer_settings_) return early_streams_;
-  return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
 }
 
 buffer_stats connection::stats() const {
@@ -151,6 +136,18 @@ buffer_stats connection::stats() const {
 }
 
 connection::wakeups connection::collect_wakeups() {
+  if (!retired_.load(std::memory_order_relaxed) && !usable_locked()) {
+    retired_.store(true, std::memory_order_release);
+  }
+  if (!spent_.load(std::memory_order_relaxed) && budget_spent_locked()) {
+    spent_.store(true, std::memory_order_release);
+  }
+  streams_now_.store(streams_.size(), std::memory_order_release);
+  limit_now_.store(
+      dead_ || !peer_settings_
+          ? early_streams_
+          : nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
+      std::memory_order_release);
   wakeups w;
   w.streams = streams_.take_wakeups();
   if (writer_waiting_ && (dead_ || nghttp2_session_want_write(session_) ||

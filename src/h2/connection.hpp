@@ -45,6 +45,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,7 @@
 #include "h2/request.hpp"
 #include "h2/server_memory.hpp"
 #include "h2/settings.hpp"
+#include "h2/spinning_mutex.hpp"
 #include "h2/stream_table.hpp"
 #include "h2/window_manager.hpp"
 #include "message/body.hpp"
@@ -120,17 +122,19 @@ class connection : public std::enable_shared_from_this<connection> {
 
   /// Whether a new request may be sent: open, no GOAWAY received, stream IDs left, and fewer
   /// requests taken than the server processes on one connection, as far as it is known.
-  bool usable() const;
+  /// Takes no lock (the origin pool asks for every request it hands out).
+  bool usable() const { return !retired_.load(std::memory_order_acquire); }
   /// Whether it has taken as many requests as its server is known to process on one
-  /// connection: those to come go to the next one.
-  bool budget_spent() const;
+  /// connection: those to come go to the next one. Takes no lock.
+  bool budget_spent() const { return spent_.load(std::memory_order_acquire); }
   /// What it learns of its server, shared with the server's other connections.
   const std::shared_ptr<server_memory>& memory() const { return memory_; }
-  /// Streams opened and not yet finished (including requests queued behind the limit).
-  std::size_t open_streams() const;
+  /// Streams opened and not yet finished (including requests queued behind the limit). Takes
+  /// no lock, as usable().
+  std::size_t open_streams() const { return streams_now_.load(std::memory_order_acquire); }
   /// The server's limit on streams at once, as far as known: before its first SETTINGS, how
-  /// many requests go out with our preface.
-  std::uint32_t stream_limit() const;
+  /// many requests go out with our preface. Takes no lock.
+  std::uint32_t stream_limit() const { return limit_now_.load(std::memory_order_acquire); }
   buffer_stats stats() const;
 
   /// Ends the connection now; unfinished streams fail with "http2: connection closed".
@@ -153,7 +157,9 @@ class connection : public std::enable_shared_from_this<connection> {
   // connection.cpp
   void finish(ending how, error cause);  // on the strand: the connection ends, its streams fail
   void fire(wakeups w);                  // without mu_
-  wakeups collect_wakeups();  // with mu_ held
+  // With mu_ held; also brings retired_, spent_, streams_now_ and limit_now_ up to date.
+  wakeups collect_wakeups();
+  bool usable_locked() const;
 
   // session_callbacks.cpp
   result<void> start_session();
@@ -168,11 +174,12 @@ class connection : public std::enable_shared_from_this<connection> {
   bool budget_spent_locked() const;
 
   // task_api.cpp
-  void submit(const std::shared_ptr<stream_state>& s, const request& req);  // or fails s
+  // Submits the request, or fails s; true when s went in and its task is to wait for it.
+  bool submit(const std::shared_ptr<stream_state>& s, const request& req);
   std::optional<result<response>> take_head(const std::shared_ptr<stream_state>& s,
                                             bool* rotated);
-  asio::awaitable<message::read_result> read_body(std::shared_ptr<stream_state> s,
-                                                  std::span<char> buf);
+  // Bytes of the body, its end or its failure; none when its task is to wait for more.
+  std::optional<message::read_result> take_body(stream_state& s, std::span<char> buf);
   void close_body(stream_state& s);
 
   // stream_failures.cpp, with mu_ held
@@ -187,6 +194,9 @@ class connection : public std::enable_shared_from_this<connection> {
   void check_budget_outgrown();
 
   asio::strand<asio::any_io_executor> strand_;
+  // strand_ as the streams' wake-ups take it: made once, as each conversion from the strand
+  // allocates (copies share it).
+  const asio::any_io_executor wake_executor_;
   std::unique_ptr<net::stream> stream_;
   const settings settings_;
   const std::shared_ptr<server_memory> memory_;
@@ -195,7 +205,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // time); none: no bound.
   const std::optional<std::size_t> request_budget_;
 
-  mutable std::mutex mu_;
+  mutable spinning_mutex mu_;
   nghttp2_session* session_ = nullptr;
   stream_table streams_;
   bool writer_waiting_ = false;
@@ -216,6 +226,14 @@ class connection : public std::enable_shared_from_this<connection> {
   // Requests that came while the session was ending the connection: they fail with its end.
   std::vector<std::shared_ptr<stream_state>> held_for_end_;
   window_manager windows_;
+  // usable() and budget_spent() as of the last section under mu_ that could change them (each
+  // ends in collect_wakeups). Both only ever turn true: every condition behind them is for
+  // good once it holds.
+  std::atomic<bool> retired_{false};
+  std::atomic<bool> spent_{false};
+  // open_streams() and stream_limit() likewise, for the origin pool's choice among connections.
+  std::atomic<std::size_t> streams_now_{0};
+  std::atomic<std::uint32_t> limit_now_{0};
 
   net::signal writer_wake_;
   net::signal reader_wake_;

@@ -4,6 +4,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <asio/error.hpp>
+#include <memory>
+#include <vector>
 
 #include "base/eof.hpp"
 #include "h2/connection.hpp"
@@ -13,6 +15,32 @@ namespace {
 
 constexpr std::size_t read_size = 32 * 1024;    // one socket read
 constexpr std::size_t write_batch = 64 * 1024;  // frames gathered into one write
+
+// Read buffers given up by connections that fell idle, kept for the next read on this thread.
+// A connection gives its buffer up after every read that drained the socket, so that an idle
+// one waits without it; through the heap, each of those cost a 32 KiB allocation and free,
+// and the freed block at the heap's top trimmed and regrew it (page faults, brk).
+class read_buffers {
+ public:
+  static std::unique_ptr<char[]> take() {
+    auto& spare = kept();
+    if (spare.empty()) return std::make_unique_for_overwrite<char[]>(read_size);
+    auto b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  static void give_back(std::unique_ptr<char[]> b) {
+    auto& spare = kept();
+    if (spare.size() < max_kept) spare.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t max_kept = 4;  // per thread: a few readers wake on one at once
+  static std::vector<std::unique_ptr<char[]>>& kept() {
+    thread_local std::vector<std::unique_ptr<char[]>> spare;
+    return spare;
+  }
+};
 
 // The peer closed the connection: EOF on a read, or a broken pipe on a write (a PING or
 // WINDOW_UPDATE in flight when the close came), which a TLS stream then reports to its reads
@@ -80,7 +108,7 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
         c.finish(ending::io, c.stream_->read_error(waited));
         co_return;
       }
-      buf = std::make_unique_for_overwrite<char[]>(read_size);
+      buf = read_buffers::take();
     }
     auto [ec, n] = co_await c.stream_->read_some(asio::buffer(buf.get(), read_size));
     if (n == 0) {
@@ -121,7 +149,7 @@ asio::awaitable<void> connection::read_loop(std::shared_ptr<connection> self) {
       c.end_on_failed_read(ec);
       co_return;
     }
-    if (n < read_size) buf.reset();
+    if (n < read_size) read_buffers::give_back(std::move(buf));
   }
 }
 

@@ -2,9 +2,8 @@
 
 namespace fanfetch::h2 {
 
-std::vector<header_ref> request_headers(const request& r) {
-  std::vector<header_ref> h;
-  h.reserve(8);
+request_header_list request_headers(const request& r) {
+  request_header_list h;
   h.push_back({":authority", r.host});
   h.push_back({":method", "GET"});
   h.push_back({":path", r.target});

@@ -137,7 +137,7 @@ struct connection::session_callbacks {
       c.windows_.discard(len);
       return 0;
     }
-    c.windows_.receive(c.session_, *s, data, len);
+    c.windows_.receive(c.session_, c.streams_, *s, data, len);
     c.streams_.wake(*s);
     return 0;
   }

@@ -34,7 +34,7 @@ struct stream_state : std::enable_shared_from_this<stream_state> {
   bool remote_end = false;      // END_STREAM received: the body ends once data is read
   std::optional<std::uint32_t> reset_code;  // RST_STREAM received
   bool cancelled = false;       // we reset it (RST_STREAM CANCEL)
-  bool released = false;        // its body was closed
+  bool released = false;        // its body was closed, or read to its end
   std::optional<error> err;     // the stream failed; reported after the data already received
   bool rotated = false;         // left out by a GOAWAY after the server processed others
 

@@ -2,8 +2,28 @@
 
 namespace fanfetch::h2 {
 
+namespace {
+
+// The room of a batch already woken, kept for the next one taken on this thread. A batch is
+// taken after nearly every step under the connection's mutex and woken on the same thread just
+// after: so the table's list of streams to wake never starts from nothing (an allocation per
+// batch), and the batches that wake no one, most of them, cost nothing.
+std::vector<std::shared_ptr<stream_state>>& spare_batch() {
+  thread_local std::vector<std::shared_ptr<stream_state>> spare;
+  return spare;
+}
+
+}  // namespace
+
+void stream_table::wakeups::keep_room() {
+  streams_.clear();
+  auto& spare = spare_batch();
+  if (streams_.capacity() > spare.capacity()) spare.swap(streams_);
+}
+
 void stream_table::wakeups::notify() {
   for (auto& s : streams_) s->wake.notify();
+  streams_.clear();
 }
 
 void stream_table::add(std::shared_ptr<stream_state> s) {
@@ -37,14 +57,6 @@ bool stream_table::any_waiting() const {
   return false;
 }
 
-std::size_t stream_table::unread_in_sample(std::uint64_t sample_id) const {
-  std::size_t n = 0;
-  for (const auto& [id, s] : streams_) {
-    if (s->sample_id == sample_id) n += s->data.size();
-  }
-  return n;
-}
-
 void stream_table::wake(stream_state& s) {
   if (!s.waiting) return;
   s.waiting = false;
@@ -53,7 +65,9 @@ void stream_table::wake(stream_state& s) {
 
 stream_table::wakeups stream_table::take_wakeups() {
   wakeups w;
+  if (to_wake_.empty()) return w;
   w.streams_.swap(to_wake_);
+  to_wake_.swap(spare_batch());  // empty, with the room of an earlier batch if there was one
   return w;
 }
 

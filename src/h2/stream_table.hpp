@@ -26,11 +26,20 @@ class stream_table {
   /// Streams taken out of the table to be woken once the mutex is released.
   class wakeups {
    public:
+    wakeups() = default;
+    wakeups(wakeups&&) = default;
+    wakeups& operator=(wakeups&&) = default;
+    /// Keeps the batch's room for the next batch taken on this thread.
+    ~wakeups() {
+      if (streams_.capacity() != 0) keep_room();
+    }
+
     /// Wakes every task taken; call without the connection's mutex.
     void notify();
 
    private:
     friend class stream_table;
+    void keep_room();
     std::vector<std::shared_ptr<stream_state>> streams_;
   };
 
@@ -48,9 +57,6 @@ class stream_table {
   std::size_t in_flight() const;
   /// Whether a task waits for its head or for body bytes.
   bool any_waiting() const;
-  /// Bytes received and not yet read on the streams that received DATA in sample `sample_id`
-  /// of the window tuner.
-  std::size_t unread_in_sample(std::uint64_t sample_id) const;
 
   /// Marks the stream's task to be woken, if it waits; at most once until it waits again.
   void wake(stream_state& s);

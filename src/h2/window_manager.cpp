@@ -29,11 +29,21 @@ void window_manager::first_round_trip_timed(nghttp2_session* session,
   if (const auto grown = tuner_.on_first_round_trip(rtt)) grant(session, *grown);
 }
 
-void window_manager::receive(nghttp2_session* session, stream_state& s, const std::uint8_t* data,
-                             std::size_t n) {
+void window_manager::receive(nghttp2_session* session, const stream_table& streams, stream_state& s,
+                             const std::uint8_t* data, std::size_t n) {
   s.data.append(blocks_, reinterpret_cast<const char*>(data), n);
   const bool new_sample = tuner_.on_data(n, window_tuner::clock::now());
-  s.sample_id = tuner_.sample_id();  // after on_data: these may be a new sample's first bytes
+  if (new_sample) sample_streams_.clear();
+  // After on_data: these may be a new sample's first bytes.
+  if (s.sample_id != tuner_.sample_id()) {
+    s.sample_id = tuner_.sample_id();
+    // A sample whose PING is never answered would collect every stream of the connection:
+    // those that have left the table go, so the list stays within the streams there are.
+    if (sample_streams_.size() >= 2 * streams.size() + 64) {
+      std::erase_if(sample_streams_, [&](std::int32_t id) { return !streams.contains(id); });
+    }
+    sample_streams_.push_back(s.id);
+  }
   if (new_sample) {
     ++pings_sent_;
     std::uint8_t opaque[8];
@@ -56,7 +66,7 @@ void window_manager::ping_answered(nghttp2_session* session, const std::uint8_t*
   if (!tuner_.timing() || std::memcmp(opaque, &pings_sent_, sizeof pings_sent_) != 0) return;
   // What the streams that received data in this round trip have not read yet; a stream that
   // nobody reads has stopped receiving once its window is full, and does not count.
-  const std::size_t backlog = streams.unread_in_sample(tuner_.sample_id());
+  const std::size_t backlog = sample_backlog(streams);
   if (const auto grown = tuner_.on_ping_ack(window_tuner::clock::now(), backlog)) {
     grant(session, *grown);
   }
@@ -72,6 +82,14 @@ void window_manager::grant(nghttp2_session* session, const window_tuner::growth&
   nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
                                         static_cast<std::int32_t>(connection_window_));
   // Streams grow as their tasks read (grow_stream_window), so one that is not read stays small.
+}
+
+std::size_t window_manager::sample_backlog(const stream_table& streams) const {
+  std::size_t n = 0;
+  for (const std::int32_t id : sample_streams_) {
+    if (const stream_state* s = streams.find(id)) n += s->data.size();
+  }
+  return n;
 }
 
 std::uint32_t window_manager::reading_stream_window() const {

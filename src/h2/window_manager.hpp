@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "h2/byte_queue.hpp"
 #include "h2/settings.hpp"
@@ -49,10 +50,10 @@ class window_manager {
   /// connection window is sized for it at once.
   void first_round_trip_timed(nghttp2_session* session, window_tuner::clock::duration rtt);
 
-  /// DATA arrived for `s`: it is kept until its task reads it. Starts timing a round trip with
-  /// a PING when the tuner asks for one.
-  void receive(nghttp2_session* session, stream_state& s, const std::uint8_t* data,
-               std::size_t n);
+  /// DATA arrived for `s`, one of `streams`: it is kept until its task reads it. Starts timing
+  /// a round trip with a PING when the tuner asks for one.
+  void receive(nghttp2_session* session, const stream_table& streams, stream_state& s,
+               const std::uint8_t* data, std::size_t n);
   /// DATA arrived for a stream that nobody will read; its room in the connection window is
   /// given back by the next give_back_discarded.
   void discard(std::size_t n) { discarded_ += n; }
@@ -91,6 +92,9 @@ class window_manager {
  private:
   void grant(nghttp2_session* session, const window_tuner::growth& grown);
   std::uint32_t reading_stream_window() const;  // a stream's window once its task reads
+  // Bytes not yet read on the streams still in `streams` that received DATA in the running
+  // sample.
+  std::size_t sample_backlog(const stream_table& streams) const;
 
   const std::uint32_t stream_window_;  // as announced in our SETTINGS
   const std::size_t read_ahead_;
@@ -101,6 +105,10 @@ class window_manager {
   std::uint64_t pings_sent_ = 0;     // the PING payload that identifies our latest
   std::size_t discarded_ = 0;        // DATA dropped for cancelled streams, still to be consumed
   buffer_stats stats_;
+  // The streams that received DATA in the running sample, by ID: a PING's answer looks at
+  // these only, not at every stream of the connection (thousands may be queued). Some may
+  // have left the table since.
+  std::vector<std::int32_t> sample_streams_;
   block_pool blocks_;  // spare blocks for the streams' received DATA
 };
 

@@ -72,6 +72,22 @@ TEST_F(h2_stream_table, wakes_each_waiting_task_once_and_only_when_the_batch_is_
   EXPECT_EQ(woken(), (std::map<std::int32_t, int>{{1, 2}, {5, 1}}));
 }
 
+TEST_F(h2_stream_table, a_batch_of_many_streams_wakes_each_once) {
+  // One read from the socket may answer dozens of streams at once.
+  std::vector<std::shared_ptr<stream_state>> streams;
+  std::map<std::int32_t, int> want;
+  for (std::int32_t id = 1; id < 80; id += 2) {
+    streams.push_back(add(id, true, true));
+    want[id] = 1;
+  }
+  for (auto& s : streams) table_.wake(*s);
+  for (auto& s : streams) table_.wake(*s);  // no longer waiting: not taken twice
+  table_.take_wakeups().notify();
+  EXPECT_EQ(woken(), want);
+  table_.take_wakeups().notify();
+  EXPECT_EQ(woken(), want);
+}
+
 TEST_F(h2_stream_table, streams_leave_the_table_woken_and_ended) {
   struct removal_case {
     std::string name;

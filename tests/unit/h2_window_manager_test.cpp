@@ -129,7 +129,7 @@ TEST(h2_window_manager, only_the_answer_to_our_ping_with_the_bytes_read_grows_th
     streams.add(st);
 
     const std::vector<std::uint8_t> body(64 * KiB, 'x');
-    windows.receive(session.get(), *st, body.data(), body.size());
+    windows.receive(session.get(), streams, *st, body.data(), body.size());
     const auto ping = session.sent_ping();
     ASSERT_TRUE(ping);
     std::vector<char> sink(body.size() - tc.unread);
@@ -143,6 +143,68 @@ TEST(h2_window_manager, only_the_answer_to_our_ping_with_the_bytes_read_grows_th
       EXPECT_EQ(nghttp2_session_get_local_window_size(session.get()),
                 static_cast<std::int32_t>(tc.window));
     }
+  }
+}
+
+TEST(h2_window_manager, the_backlog_is_what_the_samples_streams_still_in_the_table_left_unread) {
+  // Each step: streams receive DATA (a new sample's PING goes out with the first bytes), some
+  // are read or leave the table, then that PING is answered.
+  struct arrival {
+    std::int32_t id;
+    std::size_t bytes;
+    bool read;    // its task reads all of it before the ACK
+    bool leaves;  // the server closes it before the ACK: it leaves the table unread
+  };
+  struct ping_case {
+    std::string name;
+    std::vector<std::vector<arrival>> samples;
+    std::uint32_t window;  // the connection window after the last ACK
+  };
+  std::vector<arrival> many_closed = {{1, 256 * KiB, false, false}};
+  for (std::int32_t i = 1; i < 200; ++i) many_closed.push_back({2 * i + 1, 1 * KiB, false, true});
+  const std::vector<ping_case> cases = {
+      // Bytes left from an earlier sample are not this round trip's backlog.
+      {"unread in an earlier sample",
+       {{{1, 64 * KiB, false, false}}, {{3, 64 * KiB, true, false}}},
+       256 * KiB},
+      // A stream the server has closed receives no more: its unread bytes hold nothing back.
+      {"unread on a closed stream", {{{1, 64 * KiB, false, true}}}, 256 * KiB},
+      // Many streams come and go within one sample; the one left in the table still counts.
+      {"unread after many closed", {many_closed}, 64 * KiB},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const settings s{.stream_window = 64 * KiB,
+                     .connection_window = 64 * KiB,
+                     .max_stream_window = 1 * MiB,
+                     .max_connection_window = 1 * MiB,
+                     .max_link_rate = 1e18,
+                     .budget = nullptr};
+    client_session session;
+    window_manager windows(s);
+    asio::io_context ctx;
+    stream_table streams;
+    std::vector<std::shared_ptr<stream_state>> kept;  // as their tasks hold them
+    for (const auto& sample : tc.samples) {
+      std::optional<std::array<std::uint8_t, 8>> ping;
+      for (const auto& a : sample) {
+        auto st = std::make_shared<stream_state>(ctx.get_executor());
+        st->id = a.id;
+        streams.add(st);
+        kept.push_back(st);
+        const std::vector<std::uint8_t> body(a.bytes, 'x');
+        windows.receive(session.get(), streams, *st, body.data(), body.size());
+        if (!ping) ping = session.sent_ping();
+        if (a.read) {
+          std::vector<char> sink(a.bytes);
+          EXPECT_EQ(windows.read(session.get(), *st, sink), a.bytes);
+        }
+        if (a.leaves) streams.remove(a.id);
+      }
+      ASSERT_TRUE(ping);
+      windows.ping_answered(session.get(), ping->data(), streams);
+    }
+    EXPECT_EQ(windows.stats().connection_window, tc.window);
   }
 }
 
