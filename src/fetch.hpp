@@ -25,17 +25,15 @@ using result_channel =
                                                  asio::experimental::channel_traits<>,
                                                  void(std::error_code, std::string)>;
 
-/// Forms the result line for url: the client's error, "While reading ...", or the success line.
-/// `url` must stay valid until the line is formed.
-asio::awaitable<std::string> fetch_line(http::client& client, std::string_view url);
-
 /// What a task does on its own thread once it has its line, just before it hands it on.
 using after_line = std::function<void()>;
 
-/// Starts the whole task on ex (its event loop, run by one thread): fetch_line, whose line is
-/// then delivered on ch, `after` being called just before (it must outlive the task). The
-/// task's coroutine frames end with the line; only the line waits for the driver, in the channel's
-/// send operation. `url` must stay valid until the line is formed.
+/// Starts the whole task on ex (its event loop, run by one thread): the GET, the count of its
+/// body and its line, which is then delivered on ch, `after` being called just before (it
+/// must outlive the task). A task whose origin's HTTP/2 connection lives on another loop starts
+/// over there before it sends anything, so that the connection's reads wake it on their own
+/// thread. The task's coroutine frames end with the line; only the line waits for the driver,
+/// in the channel's send operation. `url` must stay valid until the line is formed.
 void start_fetch(const asio::any_io_executor& ex, http::client& client, std::string_view url,
                  result_channel& ch, const after_line& after);
 

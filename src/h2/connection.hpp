@@ -127,6 +127,8 @@ class connection : public std::enable_shared_from_this<connection> {
   /// Whether it has taken as many requests as its server is known to process on one
   /// connection: those to come go to the next one. Takes no lock.
   bool budget_spent() const { return spent_.load(std::memory_order_acquire); }
+  /// The event loop its reader and writer run on.
+  asio::any_io_executor loop() const { return strand_.get_inner_executor(); }
   /// What it learns of its server, shared with the server's other connections.
   const std::shared_ptr<server_memory>& memory() const { return memory_; }
   /// Streams opened and not yet finished (including requests queued behind the limit). Takes

@@ -107,13 +107,14 @@ client::client(asio::any_io_executor ex, client_settings settings)
 client::client(std::vector<asio::any_io_executor> loops, client_settings settings)
     : settings_(std::move(settings)), transport_(std::move(loops), settings_.transport) {}
 
-asio::awaitable<result<response>> client::get(std::string_view raw_url) {
+asio::awaitable<result<response>> client::get(std::string_view raw_url, move_hint* move) {
   url current;
   if (auto started = parse_start(raw_url, current); !started) co_return std::move(started).err();
 
   std::string referer;
   for (int requests = 1;; ++requests) {
-    auto resp = co_await transport_.round_trip(current, referer);
+    auto resp = co_await transport_.round_trip(current, referer, requests == 1 ? move : nullptr);
+    if (move && move->to) co_return std::move(resp);
     if (!resp) co_return wrap_get(current.redacted(), source_of(requests), resp.err());
     auto decision = decide(resp.value(), current, requests, settings_.max_requests);
     if (decision.action == redirect_decision::final) co_return resp;

@@ -26,8 +26,10 @@ class client {
   /// connections stay on its loop; HTTP/2 connections are shared by all (see origin_pool).
   explicit client(std::vector<asio::any_io_executor> loops, client_settings settings = {});
 
-  /// GETs raw_url, following redirects. The error is the whole text of a failed GET.
-  asio::awaitable<result<response>> get(std::string_view raw_url);
+  /// GETs raw_url, following redirects. The error is the whole text of a failed GET. With
+  /// `move`, the first request may instead ask the task to start over on another event loop
+  /// (see move_hint).
+  asio::awaitable<result<response>> get(std::string_view raw_url, move_hint* move = nullptr);
 
  private:
   client_settings settings_;

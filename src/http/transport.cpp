@@ -1,5 +1,8 @@
 #include "http/transport.hpp"
 
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+#include <asio/this_coro.hpp>
 #include <optional>
 #include <variant>
 
@@ -28,6 +31,10 @@ message::request_fields fields_of(const request_facts& f, std::string_view refer
           .authorization = f.authorization,
           .referer = referer,
           .proxy_authorization = proxy_authorization};
+}
+
+bool on_same_loop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
 }
 
 // A request that cannot be made: its error, as the awaitable round_trip returns.
@@ -66,10 +73,11 @@ transport::transport(std::vector<asio::any_io_executor> loops, transport_setting
 
 // Not a coroutine: the checks and the choice of route are plain calls, and the request's facts
 // move into the coroutine that waits for the answer.
-asio::awaitable<result<response>> transport::round_trip(const url& u, std::string_view referer) {
+asio::awaitable<result<response>> transport::round_trip(const url& u, std::string_view referer,
+                                                        move_hint* move) {
   auto f = facts_for_request(u);
   if (!f) return failed(std::move(f).err());
-  return exchange(std::make_unique<request_facts>(std::move(f.value())), referer);
+  return exchange(std::make_unique<request_facts>(std::move(f.value())), referer, move);
 }
 
 result<request_facts> transport::facts_for_request(const url& u) {
@@ -84,7 +92,7 @@ result<request_facts> transport::facts_for_request(const url& u) {
 // socket's wait itself: a request waiting for its answer keeps this frame and the caller's
 // only (thousands may wait at once; bench wait1s).
 asio::awaitable<result<response>> transport::exchange(std::unique_ptr<request_facts> f,
-                                                      std::string_view referer) {
+                                                      std::string_view referer, move_hint* move) {
   h2::resend_policy h2_resend(settings_.h2);
   reuse r = reuse::idle_or_new;
   for (;;) {
@@ -92,6 +100,10 @@ asio::awaitable<result<response>> transport::exchange(std::unique_ptr<request_fa
     if (!leased) co_return std::move(leased).err();
 
     if (auto* shared = std::get_if<std::shared_ptr<h2::connection>>(&leased.value())) {
+      if (move && !on_same_loop((*shared)->loop(), co_await asio::this_coro::executor)) {
+        move->to = (*shared)->loop();
+        co_return error("moved to the connection's event loop");
+      }
       auto answer = co_await round_trip_h2(std::move(*shared), *f, referer, h2_resend);
       if (answer) co_return std::move(*answer);
       continue;

@@ -33,6 +33,14 @@ struct transport_settings {
   std::size_t max_head_bytes = message::max_head_bytes;
 };
 
+/// Given with a request that may move to another event loop before it is sent: set when the
+/// request's origin has its HTTP/2 connection on a loop other than the request's, whose reads
+/// would then have to wake the request across threads for every piece of the answer. The
+/// request is not sent; the task starts over on `to` (its result is to be ignored).
+struct move_hint {
+  std::optional<asio::any_io_executor> to;
+};
+
 class transport {
  public:
   /// Idle connections are closed by a timer on ex's event loop.
@@ -41,7 +49,8 @@ class transport {
   transport(std::vector<asio::any_io_executor> loops, transport_settings settings);
 
   /// GET u with the given Referer (empty for none). The error's text is the bare cause.
-  asio::awaitable<result<response>> round_trip(const url& u, std::string_view referer);
+  asio::awaitable<result<response>> round_trip(const url& u, std::string_view referer,
+                                               move_hint* move = nullptr);
 
  private:
   /// The facts of a request for u: its route (direct or through a proxy), what is dialled and
@@ -51,7 +60,7 @@ class transport {
   /// The facts are let go of once the request is written on a connection that will not be
   /// retried.
   asio::awaitable<result<response>> exchange(std::unique_ptr<request_facts> f,
-                                             std::string_view referer);
+                                             std::string_view referer, move_hint* move);
   /// The request on a shared HTTP/2 connection: its answer, or nullopt when `resend` says to
   /// send it again.
   asio::awaitable<std::optional<result<response>>> round_trip_h2(
