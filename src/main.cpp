@@ -25,6 +25,7 @@
 #include "platform/clock.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console.hpp"
+#include "platform/cores.hpp"
 #include "platform/limits.hpp"
 #include "platform/signals.hpp"
 #include "text/format.hpp"
@@ -189,11 +190,8 @@ int main(int argc, char** argv) {
   // one loop would have reused, and gain nothing from the spread (bench/README.md, "Why these
   // constants").
   constexpr std::size_t urls_per_loop = 16;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  std::size_t count =
-      std::clamp<std::size_t>((urls.size() + urls_per_loop - 1) / urls_per_loop, 1, cores);
-  if (const char* forced = std::getenv("FANFETCH_LOOPS")) count = std::strtoul(forced, nullptr, 10);
-  loops all(std::max<std::size_t>(count, 1));
+  const std::size_t cores = fanfetch::platform::usable_cores();
+  loops all(std::clamp<std::size_t>((urls.size() + urls_per_loop - 1) / urls_per_loop, 1, cores));
   fanfetch::http::client client(all.executors());
   fanfetch::result_channel ch(all[0], 0);
 
