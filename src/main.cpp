@@ -187,10 +187,15 @@ int main(int argc, char** argv) {
 
   // One event loop per core, but a loop only for every `urls_per_loop` URLs: a loop's
   // connections serve its own tasks only, so a few URLs spread thin would each dial where
-  // one loop would have reused, and gain nothing from the spread (bench/README.md, "Why these
-  // constants").
+  // one loop would have reused, and gain nothing from the spread. And no more than
+  // `max_loops`: each loop more makes a run of small answers from one server open more
+  // connections at once (the idle ones are shared out among the loops), and past four, ten
+  // thousand of them overflow a server's accept queue of the common size (nginx's 511), whose
+  // dropped connection attempts are tried again only after a second (bench/README.md, "Why
+  // these constants").
   constexpr std::size_t urls_per_loop = 16;
-  const std::size_t cores = fanfetch::platform::usable_cores();
+  constexpr std::size_t max_loops = 4;
+  const std::size_t cores = std::min(fanfetch::platform::usable_cores(), max_loops);
   loops all(std::clamp<std::size_t>((urls.size() + urls_per_loop - 1) / urls_per_loop, 1, cores));
   fanfetch::http::client client(all.executors());
   fanfetch::result_channel ch(all[0], 0);
