@@ -95,12 +95,13 @@ asio::awaitable<result<response>> transport::exchange(std::unique_ptr<request_fa
                                                       std::string_view referer, move_hint* move) {
   h2::resend_policy h2_resend(settings_.h2);
   reuse r = reuse::idle_or_new;
+  const auto here = co_await asio::this_coro::executor;
   for (;;) {
     auto leased = co_await pool_.acquire(*f, r);
     if (!leased) co_return std::move(leased).err();
 
     if (auto* shared = std::get_if<std::shared_ptr<h2::connection>>(&leased.value())) {
-      if (move && !on_same_loop((*shared)->loop(), co_await asio::this_coro::executor)) {
+      if (move && !on_same_loop((*shared)->loop(), here)) {
         move->to = (*shared)->loop();
         co_return error("moved to the connection's event loop");
       }
