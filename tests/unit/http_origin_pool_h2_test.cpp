@@ -180,8 +180,12 @@ TEST_F(http_origin_pool_h2, opens_more_connections_only_when_the_link_makes_a_qu
     } else {
       EXPECT_EQ(server_->connections(), 1u);
     }
-    if (link == loopback) EXPECT_EQ(dials_, 1);
-    if (link == long_link_no_second) EXPECT_GE(dials_, 2);
+    if (link == loopback) {
+      EXPECT_EQ(dials_, 1);
+    }
+    if (link == long_link_no_second) {
+      EXPECT_GE(dials_, 2);
+    }
     pool.close_all();
   }
 }
