@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -153,13 +154,24 @@ int main(int argc, char** argv) {
 
   asio::co_spawn(ioc, drive(urls, client, ch, start, ioc), asio::detached);
 
+  // The other threads do not end: once the loop has run out they say so and wait, and the
+  // process ends with them waiting. A thread that ends runs the destructors of its
+  // thread-local objects, which the MinGW runtime faults in at times (under wine, after the
+  // elapsed line), and nothing they hold needs taking apart before the exit.
+  std::atomic<unsigned> finished{0};
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.emplace_back([&ioc, &finished] {
+      ioc.run();
+      finished.fetch_add(1);
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    });
+  }
   ioc.run();
-  for (auto& w : workers) w.join();
-  // Every line is out (each was one write(2), nothing is buffered). Idle connections, the
-  // HTTP/2 sessions and ten thousand coroutines' worth of memory end with the process; taking
-  // them apart one by one would only delay the exit.
+  while (finished.load() < threads - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Every line is out (each was one write(2), nothing is buffered). Idle connections, the
+    // HTTP/2 sessions and ten thousand coroutines' worth of memory end with the process; taking
+    // them apart one by one would only delay the exit.
 #ifdef FANFETCH_COVERAGE
   // _Exit skips the exit hook that writes the coverage profile, so write it here.
   __llvm_profile_write_file();
