@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -68,13 +69,23 @@ class loops {
   }
   asio::io_context& operator[](std::size_t i) { return *contexts_[i]; }
   // Runs loop 0 on this thread and every other loop on a thread of its own, until stop().
+  // The other threads do not end: once their loop has run out they say so and wait, and the
+  // process ends with them waiting. A thread that ends runs the destructors of its
+  // thread-local objects, which the MinGW runtime faults in at times (under wine, after the
+  // elapsed line), and nothing they hold needs taking apart before the exit.
   void run() {
-    std::vector<std::thread> workers;
+    std::atomic<std::size_t> finished{0};
     for (std::size_t i = 1; i < size(); ++i) {
-      workers.emplace_back([this, i] { run_one(i); });
+      workers_.emplace_back([this, i, &finished] {
+        run_one(i);
+        finished.fetch_add(1);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+      });
     }
     run_one(0);
-    for (auto& w : workers) w.join();
+    while (finished.load() < size() - 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   void stop() {
     for (auto& c : contexts_) c->stop();
@@ -88,6 +99,7 @@ class loops {
     contexts_[i]->run();
   }
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::thread> workers_;  // never joined: see run()
   // A loop with nothing queued yet must not return from run() before the driver is done.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   static thread_local std::size_t current_;
