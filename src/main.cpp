@@ -168,10 +168,12 @@ int main(int argc, char** argv) {
     });
   }
   ioc.run();
-  while (finished.load() < threads - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // Every line is out (each was one write(2), nothing is buffered). Idle connections, the
-    // HTTP/2 sessions and ten thousand coroutines' worth of memory end with the process; taking
-    // them apart one by one would only delay the exit.
+  while (finished.load() < threads - 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Every line is out (each was one write(2), nothing is buffered). Idle connections, the
+  // HTTP/2 sessions and ten thousand coroutines' worth of memory end with the process; taking
+  // them apart one by one would only delay the exit.
 #ifdef FANFETCH_COVERAGE
   // _Exit skips the exit hook that writes the coverage profile, so write it here.
   __llvm_profile_write_file();
