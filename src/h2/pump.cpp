@@ -9,6 +9,7 @@
 
 #include "base/eof.hpp"
 #include "h2/connection.hpp"
+#include "platform/thread_caches.hpp"
 
 namespace fanfetch::h2 {
 namespace {
@@ -23,6 +24,8 @@ constexpr std::size_t write_batch = 64 * 1024;  // frames gathered into one writ
 class read_buffers {
  public:
   static std::unique_ptr<char[]> take() {
+    if constexpr (!platform::thread_caches)
+      return std::make_unique_for_overwrite<char[]>(read_size);
     auto& spare = kept();
     if (spare.empty()) return std::make_unique_for_overwrite<char[]>(read_size);
     auto b = std::move(spare.back());
@@ -30,6 +33,7 @@ class read_buffers {
     return b;
   }
   static void give_back(std::unique_ptr<char[]> b) {
+    if constexpr (!platform::thread_caches) return;
     auto& spare = kept();
     if (spare.size() < max_kept) spare.push_back(std::move(b));
   }

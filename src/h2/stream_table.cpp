@@ -1,5 +1,7 @@
 #include "h2/stream_table.hpp"
 
+#include "platform/thread_caches.hpp"
+
 namespace fanfetch::h2 {
 
 namespace {
@@ -17,6 +19,7 @@ std::vector<std::shared_ptr<stream_state>>& spare_batch() {
 
 void stream_table::wakeups::keep_room() {
   streams_.clear();
+  if constexpr (!platform::thread_caches) return;
   auto& spare = spare_batch();
   if (streams_.capacity() > spare.capacity()) spare.swap(streams_);
 }
@@ -67,7 +70,8 @@ stream_table::wakeups stream_table::take_wakeups() {
   wakeups w;
   if (to_wake_.empty()) return w;
   w.streams_.swap(to_wake_);
-  to_wake_.swap(spare_batch());  // empty, with the room of an earlier batch if there was one
+  // Empty, with the room of an earlier batch if there was one.
+  if constexpr (platform::thread_caches) to_wake_.swap(spare_batch());
   return w;
 }
 
