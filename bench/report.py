@@ -242,6 +242,12 @@ def _bars(res):
             bar(label, "time ≤ %g× fanfetch over HTTP/1.1 (%.2f×)"
                 % (BAR_LONGLINK_TIME, f.mean / h1.mean), f.mean <= BAR_LONGLINK_TIME * h1.mean)
         not_above_curl(label, f, c)
+    for label in res:
+        if not label.startswith("h2hosts-"):
+            continue
+        f, c = pair(label)
+        bar(label, "time ≤ curl (%.2f×)" % (f.mean / c.mean), f.mean <= c.mean)
+        not_above_curl(label, f, c)
     if "wait1s" in res:
         f = res["wait1s"]["fanfetch"]
         bar("wait1s", "time ≤ %.2f s (%.3f s)" % (BAR_WAIT1S_TIME_S, f.mean),

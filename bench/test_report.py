@@ -103,6 +103,8 @@ def test_scenarios_named_with_their_round_trip_have_rows():
     text = build(rows)
     assert "| h2hosts-100ms | fanfetch | 0.500 ± 0.020 | 0.480 | 9.0 | 0.83 | 0.87 | 0.75 |" in text
     assert "| h2hosts-100ms | curl | 0.600 ± 0.030 | 0.550 | 12.0 | | | |" in text
+    assert text.endswith("| h2hosts-100ms | time ≤ curl (0.83×) | met |\n"
+                         "| h2hosts-100ms | peak memory ≤ curl (9.0 vs 12.0 MiB) | met |\n")
 
 
 def test_wait1s_bars_count_memory_per_waiting_fetch_above_one_fetch():
