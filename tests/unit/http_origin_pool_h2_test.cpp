@@ -143,16 +143,16 @@ TEST_F(http_origin_pool_h2, first_requests_wait_for_one_dial) {
   EXPECT_EQ(server_->requests().size(), 6u);
 }
 
-// Before the server's SETTINGS a connection takes only what goes out with the preface; the
-// rest queue in it. On loopback they stay there; behind a long round trip, queued requests
-// would wait several of them, and more connections are opened to carry them. When those
-// cannot be opened, the first carries every request.
+// A server that allows 4 streams at once (as its SETTINGS say, and as the client assumes
+// before them): the rest of 40 requests queue in the connection. On loopback they stay there;
+// behind a long round trip, queued requests would wait several of them, and more connections
+// are opened to carry them. When those cannot be opened, the first carries every request.
 TEST_F(http_origin_pool_h2, opens_more_connections_only_when_the_link_makes_a_queue_slow) {
   settings_.early_streams = 4;
   enum shape { loopback, long_link, long_link_no_second };
   for (const shape link : {loopback, long_link, long_link_no_second}) {
     SCOPED_TRACE(link == loopback ? "loopback" : link == long_link ? "long link" : "no second");
-    start_server();
+    start_server({.max_concurrent_streams = 4});
     dials_ = 0;
     http::origin_pool pool = make_pool();
     dial_ = [this, link]() -> asio::awaitable<result<http::opened_stream>> {
