@@ -105,11 +105,15 @@ asio::awaitable<result<response>> transport::exchange(std::unique_ptr<request_fa
         move->to = (*shared)->loop();
         co_return error("moved to the connection's event loop");
       }
+      // Only before anything was sent: a request sent again after a refusal stays, as its
+      // task would start over with its tries counted afresh.
+      move = nullptr;
       auto answer = co_await round_trip_h2(std::move(*shared), *f, referer, h2_resend);
       if (answer) co_return std::move(*answer);
       continue;
     }
 
+    move = nullptr;
     auto conn = std::get<std::unique_ptr<http1::connection>>(std::move(leased.value()));
     const bool reused = conn->reused;
     // Bytes or an end that came while the connection sat idle belong to no request: read as
