@@ -445,8 +445,10 @@ def test_server_that_processes_nothing_ends_each_url_with_one_line(h2_server, pk
     assert srv.all_requests == []
     tries = Counter(dict(r)[":path"] for c in srv.connections for r in c.refused + c.left_out)
     assert all(k <= 10 for k in tries.values()), tries
-    # Tasks that wait together share each new connection.
-    assert srv.connection_count <= 2 * 10, srv.connection_count
+    # Tasks that wait together share each new connection. Under wine, with the run's two event
+    # loops, a server that allows no streams has taken up to 32 connections (docs/windows.md);
+    # one per task and try would be 200.
+    assert srv.connection_count <= (5 if WINDOWS else 2) * 10, srv.connection_count
 
 
 # (id, what the server does after its TLS handshake chose h2)
